@@ -1,0 +1,69 @@
+// Queue<T>: unbounded FIFO hand-off between threads; one consumer, any number of producers.
+// The mutex is only held while the deque is touched, so it is always the innermost lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <new>
+
+template <typename T>
+class Queue {
+ public:
+  // Appends a copy; wakes one waiter on the empty-to-non-empty transition. False (and the
+  // queue unchanged) when the copy cannot be stored for lack of memory.
+  bool push(const T& value) {
+    bool wasEmpty;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wasEmpty = items.empty();
+      try {
+        items.push_back(value);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    if (wasEmpty) cond.notify_one();
+    return true;
+  }
+
+  // Blocks until a value is there, then takes the oldest.
+  T pop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return !items.empty(); });
+    T value = std::move(items.front());
+    items.pop_front();
+    return value;
+  }
+
+  // Non-blocking: moves the oldest value into `out` and returns true, or false when empty.
+  bool tryPop(T& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (items.empty()) return false;
+    out = std::move(items.front());
+    items.pop_front();
+    return true;
+  }
+
+  // Drops every pending value under one lock and wakes every waiter (who wait again while
+  // the queue stays empty). Pointed-to records of a pointer queue are not freed.
+  void clear() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      items.clear();
+    }
+    cond.notify_all();
+  }
+
+  // Current length, read under the mutex (statistics).
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.size();
+  }
+
+ private:
+  std::deque<T> items;
+  std::mutex mutex;
+  std::condition_variable cond;
+};
