@@ -34,7 +34,7 @@ fi
 
 if [ ! -f "$OVS_PREFIX/lib/libopenvswitch.a" ]; then
   echo "setup: building the Open vSwitch library into $OVS_PREFIX"
-  tarball=$(ls /usr/src/openvswitch*.tar.* 2>/dev/null | head -n 1)
+  tarball=$(ls /usr/src/openvswitch/openvswitch*.tar.* /usr/src/openvswitch*.tar.* 2>/dev/null | head -n 1 || true)
   [ -n "$tarball" ] || { echo "setup: openvswitch-source tarball not found" >&2; exit 1; }
   work=$(mktemp -d)
   tar -xf "$tarball" -C "$work"
@@ -44,15 +44,19 @@ if [ ! -f "$OVS_PREFIX/lib/libopenvswitch.a" ]; then
     [ -x configure ] || ./boot.sh >/dev/null
     ./configure --disable-ssl --disable-libcapng --disable-afxdp --without-dpdk --with-pic \
       >/dev/null
-    built=$(make -s -p -n 2>/dev/null | sed -n 's/^BUILT_SOURCES = //p' | head -n 1)
+    # Generated headers (odp-netlink.h, the IDL headers) must exist before the library builds.
+    printf 'kiv-print-built:\n\t@echo $(BUILT_SOURCES)\n' > kiv-print.mk
+    built=$(make -s -f Makefile -f kiv-print.mk kiv-print-built)
     # shellcheck disable=SC2086
-    make -s -j"$(nproc)" $built >/dev/null 2>&1 || true
-    make -s -j"$(nproc)" lib/libopenvswitch.la >/dev/null
+    make -s -j"$(nproc)" $built >/dev/null
+    make -s -j"$(nproc)" lib/libopenvswitch.la >/dev/null 2>&1
     mkdir -p "$OVS_PREFIX/lib" "$OVS_PREFIX/include/ovs-lib" "$OVS_PREFIX/include/openvswitch"
-    cp lib/.libs/libopenvswitch.a "$OVS_PREFIX/lib/"
     cp lib/*.h "$OVS_PREFIX/include/ovs-lib/"
+    cp include/*.h "$OVS_PREFIX/include/ovs-lib/"
     cp include/openvswitch/*.h "$OVS_PREFIX/include/openvswitch/"
     cp config.h "$OVS_PREFIX/include/ovs-lib/ovs-config.h"
+    # The library last: its presence marks a finished install.
+    cp lib/.libs/libopenvswitch.a "$OVS_PREFIX/lib/"
   )
   rm -rf "$work"
 fi
