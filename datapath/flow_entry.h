@@ -1,0 +1,104 @@
+// Per-flow records of the flow table. A FlowEntry lives inside its slot's map from its first
+// packet until the expiry thread (or the table's stop) removes it; the DPI worker of the flow's
+// queue reaches it through DpiQueueRecord::flow while it holds the flow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "classify/dns_flow_state.h"
+
+// Flow state bits, changed by atomic OR (and stored whole where a DNS flow is reset or
+// inspection ends).
+enum FlowState : uint32_t {
+  AppDetected = 1,
+  Classified = 2,
+  Final = 4,
+  Offloaded = 8,
+  Programmed = 16,
+};
+
+// Protocol kind of a flow (FlowEntry::protocol); 0 until the engine names one.
+enum L7Protocol : uint32_t {
+  L7ProtoUnknown = 0,
+  L7ProtoHttp = 1,
+  L7ProtoSsl = 2,
+  L7ProtoDns = 3,
+  L7ProtoFtp = 4,
+  L7ProtoSmb = 7,
+};
+
+// Identifies a flow: the packet-filter library's connection id and filter hash.
+struct FlowKey {
+  uint64_t connId = 0;
+  uint64_t filterHash = 0;
+
+  bool operator==(const FlowKey& other) const {
+    return connId == other.connId && filterHash == other.filterHash;
+  }
+};
+
+// 64-bit hash_combine of connId then filterHash, seed 0. One value serves the slot index, the
+// slot map's buckets and the DPI queue choice.
+inline uint64_t flowKeyHash(uint64_t connId, uint64_t filterHash) {
+  const uint64_t m = 0xc6a4a7935bd1e995ULL;
+  uint64_t h = 0;
+  for (uint64_t k : {connId, filterHash}) {
+    k *= m;
+    k ^= k >> 47;
+    k *= m;
+    h ^= k;
+    h *= m;
+    h += 0xe6546b64ULL;
+  }
+  return h;
+}
+
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& key) const {
+    return static_cast<size_t>(flowKeyHash(key.connId, key.filterHash));
+  }
+};
+
+// The fields that other threads read or change are atomic (state, counts, holds, lastSeen,
+// protocol). Path, attribute maps, appId, classifiedApp, forceClassified and dnsState belong to
+// the flow's DPI worker alone, since a flow never changes its DPI queue.
+struct FlowEntry {
+  uint64_t connId = 0;
+  uint64_t filterHash = 0;
+  int32_t dpiQueue = 0;
+  std::atomic<uint32_t> packetCount{0};
+  int32_t appId = 0;
+  std::atomic<uint32_t> state{0};
+  int32_t classifiedApp = 0;
+  std::atomic<time_t> lastSeen{0};
+  // A hold is inUse raised plus one unit of refCount, taken for one packet queued to a DPI
+  // worker. The flow is destroyed only while both are 0, tested under the slot's mutex.
+  std::atomic<uint32_t> refCount{0};
+  std::atomic<uint32_t> inUse{0};
+  std::vector<int64_t> appPath;
+  std::atomic<uint32_t> protocol{0};
+  std::map<int, std::string> strAttrs;
+  std::map<int, int> intAttrs;
+  int32_t dpuQueue = 0;
+  bool forceClassified = false;
+  DnsFlowState dnsState;
+
+  FlowEntry() = default;
+  explicit FlowEntry(const FlowKey& key) : connId(key.connId), filterHash(key.filterHash) {}
+  FlowEntry(const FlowEntry&) = delete;
+  FlowEntry& operator=(const FlowEntry&) = delete;
+
+  bool idle() const { return inUse.load() == 0 && refCount.load() == 0; }
+};
+
+// Gives back the hold that one queued packet carried. The entry may be destroyed by the expiry
+// thread as soon as this returns, so the caller must not touch it afterwards.
+inline void releaseFlowHold(FlowEntry* flow) {
+  flow->inUse.store(0);
+  flow->refCount.fetch_sub(1);
+}

@@ -1,0 +1,143 @@
+// quendel::FlowTable: groups diverted packets into flows, binds each flow to one DPI queue and
+// one data-path queue, decides what a classification result means for the flow, and expires
+// idle flows on a thread of its own.
+//
+// Locks: a slot's mutex guards its map and the taking of holds; it is always released before
+// any queue's mutex is taken. The expiry thread holds one slot mutex at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/queue.h"
+#include "common/stats_interface.h"
+#include "datapath/flow_entry.h"
+#include "datapath/records.h"
+
+namespace quendel {
+
+class DataPathUpdate;
+class DPIEngine;
+class LUMOStats;
+
+struct FlowSlot {
+  std::unordered_map<FlowKey, FlowEntry, FlowKeyHash> flows;
+  std::mutex mutex;
+};
+
+class FlowTable : public LUMOStatsInterface {
+ public:
+  static constexpr uint32_t kNumSlots = 32771;
+  static constexpr int kMaxDpiQueues = 64;
+  // Expiry ages in seconds: flows idle longer than these are offloaded or removed.
+  static constexpr time_t kIdleTimeout = 30;
+  static constexpr time_t kOffloadedTimeout = 10;
+
+  // Registers with `stats` (when given) as its last step.
+  FlowTable(int numDpiQueues, std::shared_ptr<DataPathUpdate> dataPathUpdate,
+            std::shared_ptr<LUMOStats>& stats);
+  ~FlowTable() override;
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+
+  // ---- packet path (packet consumer threads) ----
+  // Every packet ends queued for inspection, pushed to a data-path queue, or freed.
+  void processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
+                     uint32_t dpuSelector);
+  // Caller holds slot.mutex.
+  FlowEntry* findFlow(FlowSlot& slot, const FlowKey& key);
+  // DPI queue of a new flow: hash mod H, in the upper half for type 2 (H = queues / 2), among
+  // the queues whose worker is alive; -1 when none is.
+  int dpiQueueIndex(uint64_t connId, uint64_t filterHash, uint8_t type);
+
+  // ---- called by the DPI worker that holds the flow ----
+  // Decides keep inspecting / program / program and offload; -1 when the flow is offloaded
+  // with an attribute record (already offloaded, or attributes complete), else 0.
+  int processClassification(FlowEntry* flow, const std::vector<int>& path);
+  // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with reason 2
+  // when the push fails. Also called by the consumers for offloaded flows.
+  void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
+  void dumpAttributes(std::vector<int64_t> path, const std::map<int, std::string>& strAttrs,
+                      const std::map<int, int>& intAttrs);
+  // A DPI worker is ending on a failure: no new flow is given its queue any more, packets of
+  // existing flows bound to it bypass inspection, and every packet record still in its queue is
+  // passed on or freed with its hold released. Call from the failing worker, after it has
+  // stopped using its engine handle. Lowers numDpiQueues by one.
+  void dpiWorkerFailed(int queue);
+
+  // ---- lifecycle ----
+  // Takes the DPI engine (owner of the DPI queues) and starts the expiry thread.
+  void start(std::shared_ptr<DPIEngine>& engine);
+  // The same with the DPI queues given directly (the engine's start uses it; tests too).
+  void startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues);
+  void cleanupThread(int firstSlot);
+  // One expiry pass at the current time; removeAll: the stop's removal of every idle flow.
+  void Flow_cleanup(int firstSlot, bool removeAll);
+  // One expiry pass as if the wall clock read `now` (tests).
+  void Flow_cleanupAt(int firstSlot, bool removeAll, time_t now);
+  // Stops the expiry thread, removes idle flows, queues stop records into the data-path
+  // queues and every DPI queue.
+  void stop();
+
+  // ---- statistics (command-server thread) ----
+  void getStats(std::map<std::string, uint64_t>& stats) override;
+  void getThreadStatus(std::map<std::string, std::string>& status) override;
+  void requestHeartbeat() override;
+  void enableDebug() override;
+  void disableDebug() override;
+
+  // Number of flows in the table (walks every slot; tests and diagnostics).
+  size_t flowCount();
+  // The flow of `key`, or null; only safe while the caller knows it is not being removed.
+  FlowEntry* lookupFlow(const FlowKey& key);
+
+  std::atomic<uint64_t> flowsClassifiedWithoutL7{0};
+  std::atomic<uint64_t> flowsHttpTimeOut{0};
+  std::atomic<uint64_t> flowsFtpTimeOut{0};
+  std::atomic<int> flowsLastPass{0};
+  std::atomic<int> flowsRemovedLastPass{0};
+  std::atomic<int> cleanupPassCount{0};
+
+  std::mutex cleanupMutex;
+  std::condition_variable cleanupCond;
+  std::atomic<int> numDpiQueues;
+  bool running = false;  // guarded by cleanupMutex
+  std::vector<std::thread> threads;
+
+  std::shared_ptr<DataPathUpdate> dataPathUpdate;
+  std::shared_ptr<DPIEngine> dpiEngine;
+  std::vector<std::unique_ptr<FlowSlot>> slots;
+  std::atomic<bool> aliveBit{false};
+  std::atomic<bool> debugEnabled{false};
+
+ private:
+  bool dpiQueueAlive(int queue) const;
+  // Pushes a packet record into DPI queue q unless its worker has failed; false when the
+  // packet was not queued (the caller still owns packet and hold).
+  bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
+  // A packet that cannot be inspected: kinds 5, 10, 12 go back to the data path, others are
+  // freed with reason 0.
+  void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
+  void pushDataPathRecord(int queue, const DataPathRecord& record);
+
+  // DPI queues taken at start; fixed afterwards.
+  std::vector<Queue<DpiQueueRecord>*> dpiQueues;
+  std::atomic<bool> started{false};
+  int configuredDpiQueues;
+  // Bit i set while DPI worker i serves its queue.
+  std::atomic<uint64_t> dpiAliveMask{0};
+  // Pushes into DPI queue i in progress; a failing worker waits for them to end before it
+  // drains the queue, so no packet lands behind the drain.
+  std::array<std::atomic<int>, kMaxDpiQueues> dpiPushing{};
+};
+
+}  // namespace quendel
