@@ -1,0 +1,120 @@
+// quendel::DPIEngine: owns the DPI engine and its protocol bundle, one DPI queue and one worker
+// thread per queue, and the engine's counters. The flow table pushes packet, heartbeat and stop
+// records into `queues`; each worker classifies its packets and hands every engine result to
+// process_result, which ends in FlowTable::processClassification.
+//
+// Threads: construction and stop on the application thread; init on a set-up thread of its
+// own; the workers; the statistics and version getters on the command-server thread at any
+// time (also during init and stop: the handles are atomics and their destruction is serialised
+// with those readers by handleMutex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/queue.h"
+#include "common/stats_interface.h"
+#include "datapath/records.h"
+#include "engine/nrdpi.h"
+
+struct FlowEntry;
+
+namespace quendel {
+
+class FlowTable;
+class LUMOStats;
+
+// Engine application id -> supplementary id placed right behind it in the application-id
+// vector.
+extern const std::map<int, int> AppIdSupplementMap;
+// The supplementary id of an engine id, or 4 when it has none.
+int lookupAppSupplement(int engineId);
+
+// (protocol, attribute) pairs registered with the bundle, in registration order.
+extern const std::vector<std::pair<const char*, const char*>> L7AttributeList;
+
+class DPIEngine : public LUMOStatsInterface {
+ public:
+  static constexpr int kEngineFlows = 15000;
+
+  // Creates the queues (packets queued before init wait there) and registers with `stats`
+  // (when given).
+  DPIEngine(const std::shared_ptr<FlowTable>& flowTable, int numQueues,
+            const std::shared_ptr<LUMOStats>& stats);
+  ~DPIEngine() override;
+  DPIEngine(const DPIEngine&) = delete;
+  DPIEngine& operator=(const DPIEngine&) = delete;
+
+  // Creates and tunes the engine, then starts the workers whatever happened before.
+  void init();
+  // Joins the workers (the flow table's stop has queued their stop records), then destroys
+  // bundle and engine.
+  void stop();
+
+  // Version texts for the command server; "" without an engine or text.
+  std::string getVendorName() const;
+  std::string getEngineVersion();
+  std::string getBundleVersion();
+
+  // ---- statistics (command-server thread) ----
+  void getStats(std::map<std::string, uint64_t>& stats) override;
+  void getThreadStatus(std::map<std::string, std::string>& status) override;
+  void requestHeartbeat() override;
+  void enableDebug() override;
+  void disableDebug() override;
+
+  // ---- worker side ----
+  void dequeueThread(int queueIndex);
+  // Runs one packet through the engine worker; 0, or -1 when the engine did not take it.
+  int classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes, uint32_t length);
+  // Turns one engine result into flow state, application ids and attributes; -1 without a
+  // flag word, 0 when dropped, else FlowTable::processClassification's value.
+  int process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result);
+  void logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,
+                         const char* stateText);
+  // Filters one result attribute and hands it to its protocol's handler (l7_attributes.cc).
+  void nrdpi_attr_process(FlowEntry* flow, uint32_t protoId, int attrId, const void* value,
+                          int length, std::vector<int>& appIds);
+
+  // True while worker `queue` serves its queue (false before init and after a failure or
+  // stop).
+  bool workerAlive(int queue) const;
+
+  static DPIEngine* instance;
+
+  std::vector<Queue<DpiQueueRecord>*> queues;
+  std::atomic<uint64_t> classifyFailed{0};
+  std::atomic<uint64_t> flowsReused{0};
+  std::atomic<uint64_t> backingBufFailed{0};
+  std::atomic<uint64_t> backingBufPending{0};
+  std::atomic<uint64_t> dnsTxnTimeouts{0};
+  std::atomic<uint64_t> dnsIoctlErrors{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> queuePacketCounts;
+  std::atomic<nrdpi_engine_t*> engine{nullptr};
+  std::atomic<nrdpi_bundle_t*> bundle{nullptr};
+  int numQueues;
+  std::shared_ptr<FlowTable> flowTable;
+  std::vector<std::thread> workers;
+  std::atomic<bool> debugFlag{false};
+  // Bit i: worker i took a heartbeat record since the last getThreadStatus.
+  std::atomic<uint64_t> heartbeatBits{0};
+
+ private:
+  void destroyHandles();
+  void dropEngineAfterFailure();
+  void workerLoop(int queueIndex, nrdpi_worker_t* worker, std::shared_ptr<FlowTable>& table);
+
+  // Serialises destruction of engine/bundle with the command thread's reads.
+  mutable std::mutex handleMutex;
+  // Bit i: worker i is serving its queue.
+  std::atomic<uint64_t> aliveBits{0};
+};
+
+}  // namespace quendel
