@@ -1,0 +1,86 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/queue.h"
+
+namespace {
+
+TEST(Queue, PopBlocksUntilPushAndKeepsOrder) {
+  Queue<int> q;
+  std::vector<int> got;
+  std::thread consumer([&] {
+    for (int i = 0; i < 3; ++i) got.push_back(q.pop());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(q.push(1));
+  EXPECT_TRUE(q.push(2));
+  EXPECT_TRUE(q.push(3));
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Queue, TryPopAndClear) {
+  Queue<int> q;
+  int v = -1;
+  EXPECT_FALSE(q.tryPop(v));
+  q.push(7);
+  q.push(8);
+  EXPECT_TRUE(q.tryPop(v));
+  EXPECT_EQ(v, 7);
+  q.clear();
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_FALSE(q.tryPop(v));
+
+  // A consumer blocked in pop keeps waiting through a clear, then gets the next value.
+  std::atomic<int> popped{-1};
+  std::thread consumer([&] { popped = q.pop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(popped.load(), -1);
+  q.push(9);
+  consumer.join();
+  EXPECT_EQ(popped.load(), 9);
+}
+
+struct Throwing {
+  Throwing() = default;
+  Throwing(const Throwing& other) : fail(other.fail) {
+    if (fail) throw std::bad_alloc();
+  }
+  Throwing& operator=(const Throwing&) = default;
+  bool fail = false;
+};
+
+TEST(Queue, FailedPushLeavesQueueUnchanged) {
+  Queue<Throwing> q;
+  Throwing ok;
+  EXPECT_TRUE(q.push(ok));
+  Throwing bad;
+  bad.fail = true;
+  EXPECT_FALSE(q.push(bad));
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(Queue, ManyProducersOneConsumer) {
+  Queue<std::pair<int, int>> q;
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) q.push({p, i});
+    });
+  std::vector<int> next(kProducers, 0);
+  for (int n = 0; n < kProducers * kEach; ++n) {
+    auto v = q.pop();
+    ASSERT_EQ(v.second, next[v.first]++);
+  }
+  for (auto& t : producers) t.join();
+}
+
+}  // namespace
