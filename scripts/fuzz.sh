@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a build for a bounded time, seeded from the project's corpora and
+# the shared captures. Fails on any finding.
+#   scripts/fuzz.sh BUILD_DIR [SECONDS]
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+seconds=${2:-20}
+status=0
+shopt -s nullglob
+for fuzzer in "$build"/tests/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  work=$(mktemp -d)
+  corpus=("$work")
+  [ -d "$here/tests/fuzz/corpus/$name" ] && corpus+=("$here/tests/fuzz/corpus/$name")
+  if [ -x "$here/tests/fuzz/seeds.sh" ]; then
+    bash "$here/tests/fuzz/seeds.sh" "$name" "$work" >/dev/null 2>&1 || true
+  fi
+  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \
+      "${corpus[@]}" >"$work/log" 2>&1; then
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+    echo "fuzz: $name ok (${execs:-?} executions in ${seconds}s)"
+  else
+    echo "fuzz: $name FAILED"
+    tail -n 40 "$work/log"
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status
