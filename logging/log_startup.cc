@@ -18,6 +18,21 @@ namespace kiv {
 namespace {
 
 std::atomic<const LogCatalog*> catalogInstance{nullptr};
+// The start-up catalogue stays reachable here even when tests swap the instance.
+LogCatalog* processCatalog = nullptr;
+
+// Node-type copies are never freed (a thread may still read an old pointer); chaining them
+// keeps them reachable.
+struct RetainedText {
+  RetainedText* prev;
+  std::string text;
+};
+RetainedText* retainedTexts = nullptr;
+
+const char* retain(const std::string& text) {
+  retainedTexts = new RetainedText{retainedTexts, text};
+  return retainedTexts->text.c_str();
+}
 
 std::vector<std::string> splitAll(const std::string& text, char sep) {
   std::vector<std::string> fields;
@@ -141,16 +156,16 @@ void loadNodeType(const char* path) {
     if (fields.size() != 2 || fields[0] != "node-type") return;
     std::string value = trim(splitAll(trim(fields[1]), ' ')[0]);
     // The replaced text is never freed: other threads may be reading the old pointer.
-    nodeType = strdup(value.c_str());
+    nodeType = retain(value);
   });
 }
 
 void loggerStaticInit() {
   std::ios_base::Init streams;
   // Never destroyed: threads may still write lines while the process exits.
-  LogCatalog* catalog = new LogCatalog();
-  catalog->loadStructuredData();
-  LogCatalog::setInstance(catalog);
+  processCatalog = new LogCatalog();
+  processCatalog->loadStructuredData();
+  LogCatalog::setInstance(processCatalog);
   applyLogLevelEnv(std::getenv("KIV_LOG_LEVEL"));
   loadNodeType();
   applySyslogMethodEnv(std::getenv("KIV_SYSLOG_METHOD"));
