@@ -1,0 +1,215 @@
+// Reading the engine's raw DNS values: the response header, one answer record per value, and
+// CNAME targets (host values). Every read is checked against the value's length.
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "classify/dns_flow_state.h"
+#include "datapath/flow_entry.h"
+#include "logging/logger.h"
+
+static_assert(sizeof(FwIpAddress) == 144, "the firewall's address record is 144 bytes");
+
+namespace {
+
+constexpr uint16_t kFamilyIPv4 = 1;
+constexpr uint16_t kFamilyIPv6 = 2;
+// Type, class, TTL and data length after the owner name.
+constexpr int32_t kRRFixedPart = 10;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The record is zero-filled; the family sits in its first two bytes, the address from byte 4.
+void fillAddress(FwIpAddress& address, uint16_t family, const uint8_t* bytes, size_t size) {
+  unsigned char* raw = reinterpret_cast<unsigned char*>(&address);
+  memset(raw, 0, sizeof address);
+  memcpy(raw, &family, sizeof family);
+  memcpy(raw + 4, bytes, size);
+}
+
+}  // namespace
+
+const uint8_t* skipDNSName(const uint8_t* buf, int32_t length, const uint8_t** next,
+                           uint32_t* remaining) {
+  if (buf == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "invalid buffer");
+    return nullptr;
+  }
+  daemonLog(kiv::LVL_TRACE, "%s: buffer addr %p and length %u and walker addr %p",
+            "skipDNSName", static_cast<const void*>(buf), static_cast<unsigned>(length),
+            static_cast<const void*>(buf));
+  if (length <= 0) return nullptr;
+  int32_t pos = 0;
+  while (pos < length) {
+    const uint8_t b = buf[pos];
+    if (b == 0) {
+      pos += 1;
+      break;
+    }
+    if ((b & 0xC0) == 0xC0) {
+      if (pos + 1 >= length) {
+        pos = length + 1;  // pointer without its second byte
+        break;
+      }
+      pos += 2;
+      daemonLog(kiv::LVL_TRACE, "%s: Found 0xc0, returning new addr %d %p", "skipDNSName", pos,
+                static_cast<const void*>(buf + pos));
+      break;
+    }
+    if ((b & 0xC0) != 0) {
+      daemonLog(kiv::LVL_TRACE, "%s: invalid label length %d at %d", "skipDNSName", b, pos);
+      return nullptr;
+    }
+    daemonLog(kiv::LVL_TRACE, "%s: Checking addr %d %p", "skipDNSName", pos,
+              static_cast<const void*>(buf + pos));
+    pos += 1 + b;  // length byte and label text
+    if (pos >= length) {
+      pos = length + 1;  // the label runs to (or past) the end: no terminator
+      break;
+    }
+  }
+  if (pos > length) {
+    daemonLog(kiv::LVL_TRACE, "%s: End of buffer. Return Null", "skipDNSName");
+    return nullptr;
+  }
+  const uint8_t* result = buf + pos;
+  if (next) *next = result;
+  if (remaining) *remaining = static_cast<uint32_t>(length - pos);
+  return result;
+}
+
+void DnsFlowState::processDNSResponseHeader(FlowEntry* flow, const uint8_t* header,
+                                            uint32_t length) {
+  if (header == nullptr || length < 12) {
+    daemonLog(kiv::LVL_ERROR, "invalid input");
+    return;
+  }
+  const uint32_t id = be16(header);
+  currentTxnId = id;
+  DnsTxn* txn = findTransaction(id);
+  if (txn == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u",
+              "processDNSResponseHeader", id);
+    dnsTxnMissing.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  txn->responseReceived = true;
+  txn->rcode = header[3] & 0x0F;
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: response header received ans_count: %u txnid: %d for %zu",
+            static_cast<unsigned>(be16(header + 6)), static_cast<int>(id),
+            static_cast<size_t>(flow->filterHash));
+}
+
+void DnsFlowState::processResponseRR(FlowEntry* flow, const uint8_t* record, uint32_t length) {
+  if (record == nullptr || length < 12) {
+    daemonLog(kiv::LVL_ERROR, "invalid input");
+    return;
+  }
+  const uint8_t* rr = nullptr;
+  uint32_t remaining = 0;
+  if (skipDNSName(record, static_cast<int32_t>(length), &rr, &remaining) == nullptr) {
+    daemonLog(kiv::LVL_ERROR, "failed to skip name field");
+    return;
+  }
+  if (remaining < static_cast<uint32_t>(kRRFixedPart)) {
+    daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: answer record too short after name : %u", remaining);
+    return;
+  }
+  const uint16_t type = be16(rr);
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: RR ttl value is : %u for %zu", be32(rr + 4),
+            static_cast<size_t>(flow->filterHash));
+  switch (type) {
+    case 1:
+      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: need to add ipv4 address");
+      processIPv4RR(flow, rr, static_cast<int32_t>(remaining));
+      break;
+    case 28:
+      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: need to add ipv6 address");
+      processIPv6RR(flow, rr, static_cast<int32_t>(remaining));
+      break;
+    case 5:
+      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: rr type cname, not handling here");
+      break;
+    default:
+      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: not handling response type : %u",
+                static_cast<unsigned>(type));
+      break;
+  }
+}
+
+namespace {
+
+void addAddressRecord(DnsFlowState& state, const char* op, const uint8_t* rr, int32_t remaining,
+                      uint16_t family, size_t addrSize) {
+  if (rr == nullptr || remaining < kRRFixedPart + static_cast<int32_t>(addrSize)) {
+    daemonLog(kiv::LVL_ERROR, "invalid input");
+    return;
+  }
+  DnsAddrRecord record;
+  record.ttl = be32(rr + 4);
+  record.rrType = be16(rr);
+  fillAddress(record.address, family, rr + kRRFixedPart, addrSize);
+  DnsTxn* txn = state.findTransaction(state.currentTxnId);
+  if (txn == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u", op,
+              state.currentTxnId);
+    return;
+  }
+  txn->addrRecords.push_back(record);
+  if (daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(family == kFamilyIPv4 ? AF_INET : AF_INET6, rr + kRRFixedPart, text, sizeof text);
+    daemonLog(kiv::LVL_DEBUG,
+              "L7DPIDNS: adding ip address : %s, with ttl : %u, to txnid: %u resp size %d "
+              "isComplete %d",
+              text, record.ttl, txn->id, static_cast<int>(txn->addrRecords.size()),
+              DnsFlowState::isComplete(*txn) ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+void DnsFlowState::processIPv4RR(FlowEntry* /*flow*/, const uint8_t* rr, int32_t remaining) {
+  addAddressRecord(*this, "processIPv4RR", rr, remaining, kFamilyIPv4, 4);
+}
+
+void DnsFlowState::processIPv6RR(FlowEntry* /*flow*/, const uint8_t* rr, int32_t remaining) {
+  addAddressRecord(*this, "processIPv6RR", rr, remaining, kFamilyIPv6, 16);
+}
+
+void DnsFlowState::processCnameRR(FlowEntry* /*flow*/, const uint8_t* name, int32_t length) {
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: processing start, cname_buf_len:%d", length);
+  // A NUL inside the target would program a different, shorter name.
+  if (name == nullptr || length <= 0 || memchr(name, 0, static_cast<size_t>(length)) != nullptr) {
+    daemonLog(kiv::LVL_ERROR, "invalid input");
+    return;
+  }
+  DnsTxn* txn = findTransaction(currentTxnId);
+  if (txn == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u", "processCnameRR",
+              currentTxnId);
+    return;
+  }
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: found transaction with id: %u", txn->id);
+  CnameRecord record;
+  record.ttl = lastTtl;
+  record.rrType = 5;
+  record.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(length));
+  for (char& c : record.name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname rr_ttl:%u, rr_type:%d", record.ttl,
+            static_cast<int>(record.rrType));
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: cname str: %s, length:%d", record.name.c_str(),
+            length);
+  daemonLog(kiv::LVL_DEBUG,
+            "L7DPIDNS: cname: adding to respRecordsCname set cname : %s, with ttl : %u,to "
+            "txnid: %u",
+            record.name.c_str(), record.ttl, txn->id);
+  txn->respRecordsCname.push_back(std::move(record));
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: processing done");
+}
