@@ -1,0 +1,129 @@
+#include "datapath/data_path_update.h"
+
+#include <cstring>
+#include <exception>
+
+#include "control/lumo_stats.h"
+#include "datapath/filter_connector.h"
+#include "datapath/fw_wrappers.h"
+#include "logging/logger.h"
+
+namespace quendel {
+
+DataPathUpdate::DataPathUpdate(std::shared_ptr<LUMOStats>& stats) {
+  if (stats) stats->registerModule(this);
+}
+
+void DataPathUpdate::run() {
+  std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+  if (fc) fc->DpUpdateThreadConnect(dpUpdateCallback, this);
+}
+
+int dpUpdateCallback(void* context, int queue) {
+  try {
+    static_cast<DataPathUpdate*>(context)->GetDPIFlowData(queue);
+  } catch (...) {
+    // The record stays where it was (or is lost with the failed move); the next call goes on.
+  }
+  return 0;
+}
+
+void DataPathUpdate::GetDPIFlowData(int queue) {
+  if (static_cast<unsigned>(queue) > 2u) {
+    daemonLog(kiv::LVL_ERROR, "GetDPIFlowData : invalid queue %d", queue);
+    return;
+  }
+  std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+  Queue<DataPathRecord>& q = queues[queue];
+  DataPathRecord record;
+  while (q.tryPop(record)) {
+    recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
+    if (record.stop) return;
+    if (record.heartbeat) {
+      aliveBits[queue].store(true);
+      continue;
+    }
+    if (record.action == DpActionPacket) {
+      if (record.packet != 0 && fc) {
+        if (fc->SendPkt(record.filterHash, record.action, record.type, record.packet, true) == 0) {
+          dpPacketsOut.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          dpPacketsOutErr.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      continue;
+    }
+    programRecord(record);
+    record = DataPathRecord();
+  }
+}
+
+void DataPathUpdate::programRecord(const DataPathRecord& record) {
+  FilterInfo info;
+  if (!buildFilterInfo(record.filterHash, info)) {
+    daemonLog(kiv::LVL_ERROR, "failed to find filter with hash (%lu)",
+              (unsigned long)record.filterHash);
+    dpFlowsNotProgrammed.fetch_add(1);
+    return;
+  }
+  uint64_t attr = 0;
+  if (createConnAttr(record.connId, &info, &attr) != 0) {
+    dpFlowsNotProgrammed.fetch_add(1);
+    return;
+  }
+  for (int64_t id : record.appPath) {
+    if (addAttrInt(attr, 0, id) != 0) {
+      dpFlowsNotProgrammed.fetch_add(1);
+      releaseConnAttr(attr);
+      return;
+    }
+  }
+  for (const auto& entry : record.strAttrs) {
+    if (addAttrStr(attr, static_cast<uint32_t>(entry.first), entry.second.c_str(),
+                   static_cast<uint32_t>(entry.second.size())) != 0) {
+      daemonLog(kiv::LVL_ERROR, "failed to add STR attribute keyid : %d, value : %s", entry.first,
+                entry.second.c_str());
+    }
+  }
+  for (const auto& entry : record.intAttrs) {
+    if (addAttrInt(attr, static_cast<uint32_t>(entry.first), static_cast<int64_t>(entry.second)) !=
+        0) {
+      daemonLog(kiv::LVL_ERROR, "failed to add INT attribute keyid : %d, value : %d", entry.first,
+                entry.second);
+    }
+  }
+  if (setConnAttr(&info, attr) != 0) {
+    dpFlowsNotProgrammed.fetch_add(1);
+    releaseConnAttr(attr);
+    return;
+  }
+  releaseConnAttr(attr);
+  dpFlowsProgrammed.fetch_add(1);
+}
+
+void DataPathUpdate::stop() { daemonLog(kiv::LVL_INFO, "DataPathUpdate stopped"); }
+
+void DataPathUpdate::getStats(std::map<std::string, uint64_t>& stats) {
+  stats["dp_flows_programmed"] = dpFlowsProgrammed.load();
+  stats["dp_flows_not_programmed"] = dpFlowsNotProgrammed.load();
+  stats["dp_packets_out"] = dpPacketsOut.load();
+  stats["dp_packets_out_err"] = dpPacketsOutErr.load();
+  for (int i = 0; i < kNumQueues; ++i) {
+    stats["dp_update_queue[" + std::to_string(i) + "]"] = recordsDrained[i].load();
+  }
+}
+
+void DataPathUpdate::getThreadStatus(std::map<std::string, std::string>& status) {
+  for (int i = 0; i < kNumQueues; ++i) {
+    status["dp_update_thread_status_" + std::to_string(i)] =
+        aliveBits[i].load() ? "RUNNING" : "BUSY/ABORTED";
+    aliveBits[i].store(false);
+  }
+}
+
+// The flow table's heartbeat request feeds these queues.
+void DataPathUpdate::requestHeartbeat() {}
+void DataPathUpdate::enableDebug() { debugEnabled.store(true); }
+void DataPathUpdate::disableDebug() { debugEnabled.store(false); }
+
+}  // namespace quendel

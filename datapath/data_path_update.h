@@ -1,0 +1,61 @@
+// quendel::DataPathUpdate: the last station of the packet path. Owns the three data-path
+// queues that the flow table fills; the packet-filter library drains them by calling
+// dpUpdateCallback on its own threads. A packet record goes back with SendPkt; an attribute
+// record becomes one connection attribute set of the packet's filter in the kernel firewall.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/queue.h"
+#include "common/stats_interface.h"
+#include "datapath/records.h"
+
+namespace quendel {
+
+class LUMOStats;
+
+class DataPathUpdate : public LUMOStatsInterface {
+ public:
+  static constexpr int kNumQueues = 3;
+
+  // Registers with `stats` (when given) as its last step.
+  explicit DataPathUpdate(std::shared_ptr<LUMOStats>& stats);
+  ~DataPathUpdate() override = default;
+  DataPathUpdate(const DataPathUpdate&) = delete;
+  DataPathUpdate& operator=(const DataPathUpdate&) = delete;
+
+  // Thread body: connects the drain callback to the packet-filter library.
+  void run();
+  // Drains one queue until it is empty or a stop record is met; never waits.
+  void GetDPIFlowData(int queue);
+  // Logs only; the library may go on draining.
+  void stop();
+
+  void getStats(std::map<std::string, uint64_t>& stats) override;
+  void getThreadStatus(std::map<std::string, std::string>& status) override;
+  void requestHeartbeat() override;
+  void enableDebug() override;
+  void disableDebug() override;
+
+  std::array<Queue<DataPathRecord>, kNumQueues> queues;
+  std::atomic<uint64_t> dpFlowsProgrammed{0};
+  std::atomic<uint64_t> dpFlowsNotProgrammed{0};
+  std::atomic<uint64_t> dpPacketsOut{0};
+  std::atomic<uint64_t> dpPacketsOutErr{0};
+  std::array<std::atomic<uint64_t>, kNumQueues> recordsDrained{};
+  std::atomic<bool> debugEnabled{false};
+  std::array<std::atomic<bool>, kNumQueues> aliveBits{};
+
+ private:
+  void programRecord(const DataPathRecord& record);
+};
+
+// Handed to the packet-filter library; context is the writer. Never lets an exception out.
+int dpUpdateCallback(void* context, int queue);
+
+}  // namespace quendel

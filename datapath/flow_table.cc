@@ -1,0 +1,583 @@
+#include "datapath/flow_table.h"
+
+#include <new>
+#include <tuple>
+#include <utility>
+
+#include "classify/dpi_engine.h"
+#include "control/lumo_stats.h"
+#include "datapath/data_path_update.h"
+#include "datapath/filter_connector.h"
+#include "logging/logger.h"
+
+namespace quendel {
+
+namespace {
+
+using FlowMap = std::unordered_map<FlowKey, FlowEntry, FlowKeyHash>;
+
+const uint32_t kMonitoredApps[] = {37, 174, 176, 182};
+
+bool isMonitoredApp(int appId) {
+  for (uint32_t id : kMonitoredApps) {
+    if (static_cast<int>(id) == appId) return true;
+  }
+  return false;
+}
+
+bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind == 10; }
+
+void freePacket(uint64_t packet, uint32_t reason) {
+  std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+  if (fc) fc->PktFree(packet, reason);
+}
+
+}  // namespace
+
+FlowTable::FlowTable(int numDpiQueues, std::shared_ptr<DataPathUpdate> dataPathUpdate,
+                     std::shared_ptr<LUMOStats>& stats)
+    : numDpiQueues(numDpiQueues),
+      dataPathUpdate(std::move(dataPathUpdate)),
+      configuredDpiQueues(numDpiQueues) {
+  slots.reserve(kNumSlots);
+  for (uint32_t i = 0; i < kNumSlots; ++i) slots.emplace_back(new FlowSlot());
+  if (stats) stats->registerModule(this);
+}
+
+FlowTable::~FlowTable() {
+  // Never destroy a joinable thread, also when stop was not run.
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex);
+    running = false;
+  }
+  cleanupCond.notify_all();
+  if (started.load(std::memory_order_acquire)) {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+FlowEntry* FlowTable::findFlow(FlowSlot& slot, const FlowKey& key) {
+  auto it = slot.flows.find(key);
+  return it == slot.flows.end() ? nullptr : &it->second;
+}
+
+bool FlowTable::dpiQueueAlive(int queue) const {
+  return queue >= 0 && queue < kMaxDpiQueues && (dpiAliveMask.load() >> queue & 1u) != 0;
+}
+
+int FlowTable::dpiQueueIndex(uint64_t connId, uint64_t filterHash, uint8_t type) {
+  int total = started.load(std::memory_order_acquire)
+                  ? static_cast<int>(dpiQueues.size())
+                  : configuredDpiQueues;
+  if (total > kMaxDpiQueues) total = kMaxDpiQueues;
+  if (total <= 0) return -1;
+  const uint64_t h = flowKeyHash(connId, filterHash);
+  const uint64_t alive = started.load(std::memory_order_acquire)
+                             ? dpiAliveMask.load()
+                             : (total == 64 ? ~0ULL : ((1ULL << total) - 1));
+  // Preferred half: [0, H) for most flows, [H, 2H) for type 2. With one queue there is no half.
+  const int half = total / 2;
+  int lo = 0;
+  int hi = total;
+  if (half > 0) {
+    lo = type == 2 ? half : 0;
+    hi = lo + half;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    uint64_t candidates = 0;
+    for (int q = lo; q < hi; ++q) candidates |= alive & (1ULL << q);
+    const int n = __builtin_popcountll(candidates);
+    if (n > 0) {
+      int pick = static_cast<int>(h % static_cast<uint64_t>(n));
+      for (int q = lo; q < hi; ++q) {
+        if (candidates >> q & 1u) {
+          if (pick-- == 0) return q;
+        }
+      }
+    }
+    // Every worker of the preferred half has failed: any live queue will do.
+    lo = 0;
+    hi = total;
+  }
+  return -1;
+}
+
+bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
+  workerDead = false;
+  if (q < 0 || q >= static_cast<int>(dpiQueues.size())) {
+    workerDead = true;
+    return false;
+  }
+  // Announce the push before testing the worker, so that a failing worker either is seen here
+  // or waits for this push before it drains its queue.
+  dpiPushing[q].fetch_add(1);
+  if (!dpiQueueAlive(q)) {
+    dpiPushing[q].fetch_sub(1);
+    workerDead = true;
+    return false;
+  }
+  const bool pushed = dpiQueues[q]->push(record);
+  dpiPushing[q].fetch_sub(1);
+  return pushed;
+}
+
+void FlowTable::passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind,
+                       int dpuQueue) {
+  if (returnsAfterBypass(kind) && dpuQueue >= 0 && dpuQueue <= 2) {
+    pushDataPathUpdate(type, packet, filterHash, dpuQueue);
+  } else {
+    freePacket(packet, 0);
+  }
+}
+
+void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
+                              uint32_t dpuSelector) {
+  if (numDpiQueues.load() <= 0 || !started.load(std::memory_order_acquire)) {
+    freePacket(packet, 1);
+    return;
+  }
+  const uint64_t h = flowKeyHash(key.connId, key.filterHash);
+  FlowSlot& slot = *slots[h % kNumSlots];
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  FlowEntry* flow = findFlow(slot, key);
+
+  if (flow != nullptr) {
+    flow->inUse.store(1);
+    const uint32_t othersHeld = flow->refCount.fetch_add(1);
+    lock.unlock();
+    flow->packetCount.fetch_add(1);
+
+    if (flow->dpiQueue < 0 || flow->dpiQueue >= static_cast<int>(dpiQueues.size()) ||
+        flow->dpuQueue < 0 || flow->dpuQueue > 2) {
+      daemonLog(kiv::LVL_INFO, "l7dpi: Invalid queue %d %d on flow", flow->dpiQueue,
+                flow->dpuQueue);
+      freePacket(packet, 0);
+      releaseFlowHold(flow);
+      return;
+    }
+    const uint32_t state = flow->state.load();
+    if ((state & Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu offloaded", (size_t)key.filterHash);
+      // Earlier packets of the flow still with its worker: queue behind them so the
+      // connection's order holds; the worker passes the packet on.
+      if (othersHeld == 0 || !dpiQueueAlive(flow->dpiQueue)) {
+        passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
+        releaseFlowHold(flow);
+        return;
+      }
+    } else {
+      if ((state & Offloaded) != 0) {
+        flow->state.store(0);
+        daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
+                  (size_t)key.filterHash);
+      }
+      flow->lastSeen.store(time(nullptr));
+    }
+    const DpiQueueRecord record{flow, type, false, false, packet, key.filterHash, kind};
+    bool workerDead = false;
+    if (!pushDpi(flow->dpiQueue, record, workerDead)) {
+      if (workerDead) {
+        passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
+      } else {
+        daemonLog(kiv::LVL_DEBUG, "l7dpi : unable to update dpi queue");
+        freePacket(packet, 2);
+      }
+      releaseFlowHold(flow);
+    }
+    return;
+  }
+
+  // New flow: allocate the entry outside the slot's lock, in a per-thread staging map whose
+  // node is then moved into the slot.
+  lock.unlock();
+  static thread_local FlowMap staging;
+  FlowMap::node_type node;
+  try {
+    auto it = staging
+                  .emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(key))
+                  .first;
+    node = staging.extract(it);
+  } catch (const std::bad_alloc&) {
+  }
+  lock.lock();
+  bool added = false;
+  if (!node.empty() && findFlow(slot, key) == nullptr) {
+    try {
+      auto result = slot.flows.insert(std::move(node));
+      flow = &result.position->second;
+      added = result.inserted;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!added) {
+    lock.unlock();
+    daemonLog(kiv::LVL_WARNING, "l7dpi: flow add failed dropping packet");
+    freePacket(packet, 1);
+    return;
+  }
+  flow->inUse.store(1);
+  flow->refCount.store(1);
+  flow->state.store(0);
+  flow->packetCount.store(0);
+  flow->protocol.store(0);
+  flow->dpiQueue = dpiQueueIndex(key.connId, key.filterHash, type);
+  flow->dpuQueue = static_cast<int32_t>(dpuSelector % 3u);
+  flow->lastSeen.store(time(nullptr));
+  lock.unlock();
+
+  daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);
+  const DpiQueueRecord record{flow, type, false, false, packet, key.filterHash, kind};
+  bool workerDead = false;
+  if (!pushDpi(flow->dpiQueue, record, workerDead)) {
+    if (workerDead) {
+      passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
+    } else {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi : dpi queue full, dropping packet");
+      freePacket(packet, 2);
+    }
+    releaseFlowHold(flow);
+  }
+}
+
+void FlowTable::pushDataPathRecord(int queue, const DataPathRecord& record) {
+  if (dataPathUpdate) dataPathUpdate->queues[queue].push(record);
+}
+
+void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,
+                                   int dpuQueue) {
+  if (dpuQueue < 0 || dpuQueue > 2 || !dataPathUpdate) {
+    freePacket(packet, 0);
+    return;
+  }
+  DataPathRecord record;
+  record.type = type;
+  record.filterHash = filterHash;
+  record.packet = packet;
+  record.action = DpActionPacket;
+  if (!dataPathUpdate->queues[dpuQueue].push(record)) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
+    freePacket(packet, 2);
+  }
+}
+
+int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path) {
+  uint32_t action = 1;
+  bool offloadResult = false;
+  flow->packetCount.fetch_add(1);
+  uint32_t state = flow->state.load();
+
+  if ((state & Offloaded) != 0) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: classified and offloaded  %zu", (size_t)flow->filterHash);
+    action = DpActionOffload;
+    offloadResult = true;
+  } else {
+    if ((state & (Final | Classified | AppDetected)) == 0) return 0;
+    daemonLog(kiv::LVL_DEBUG,
+              "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
+              "[%zu]",
+              (int)state, flow->appId, (int)path.size(), (size_t)flow->packetCount.load(),
+              (size_t)flow->filterHash);
+    if (flow->forceClassified) {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
+      flow->state.store(Offloaded);
+      return 0;
+    }
+    if (isMonitoredApp(flow->appId)) {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
+      flow->state.store(Offloaded);
+    }
+    const uint32_t protocol = flow->protocol.load();
+    if (protocol != L7ProtoDns) {
+      if (path.size() < 4) return 0;
+      const size_t n = flow->strAttrs.size() + flow->intAttrs.size();
+      if ((protocol == L7ProtoHttp || protocol == L7ProtoFtp || protocol == L7ProtoSmb) && n != 1)
+        return 0;
+      if (protocol == L7ProtoSsl && n != 2) return 0;
+      action = DpActionOffload;
+      offloadResult = true;
+      daemonLog(kiv::LVL_DEBUG, "l7dpi: flow %zu attrs done pkt %d app %d",
+                (size_t)flow->filterHash, (int)flow->packetCount.load(), (int)protocol);
+    } else {
+      DnsFlowState& dns = flow->dnsState;
+      if (dns.allTxnsProgrammed) {
+        action = DpActionOffload;
+        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns all responses recvd count %d",
+                  (int)flow->intAttrs.size());
+      } else if (!dns.programRequested || dns.anyTxnProgrammed) {
+        action = DpActionProgram;
+        dns.programRequested = true;
+        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
+                  (size_t)flow->filterHash);
+        if ((flow->state.load() & Programmed) != 0) {
+          daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
+                    (size_t)flow->connId,
+                    flow->appPath.empty() ? 0 : (int)flow->appPath.back());
+          return 0;
+        }
+      } else {
+        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses pending for %zu",
+                  (size_t)flow->filterHash);
+        return 0;
+      }
+    }
+  }
+
+  // Program: the first three path entries are never programmed.
+  flow->appPath.clear();
+  for (size_t i = 3; i < path.size(); ++i) flow->appPath.push_back(path[i]);
+  if (!flow->appPath.empty()) {
+    flow->classifiedApp = static_cast<int32_t>(flow->appPath.back());
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: flow [%zu] %s : classified app  %d", (size_t)flow->connId,
+              action == DpActionOffload ? "offloading" : "programming", flow->classifiedApp);
+  } else {
+    flow->classifiedApp = -1;
+    flow->appPath.push_back(-1);
+    const uint64_t count = flowsClassifiedWithoutL7.fetch_add(1) + 1;
+    daemonLog(kiv::LVL_DEBUG, "l7dpi:  set action : no apps without L7 %d %zu", (int)count,
+              (size_t)flow->connId);
+  }
+  if (daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG) {
+    dumpAttributes(flow->appPath, flow->strAttrs, flow->intAttrs);
+  }
+  if (flow->dpuQueue >= 0 && flow->dpuQueue <= 2 && dataPathUpdate) {
+    DataPathRecord record;
+    record.action = action;
+    record.filterHash = flow->filterHash;
+    record.connId = flow->connId;
+    record.appPath = std::move(flow->appPath);
+    record.strAttrs = std::move(flow->strAttrs);
+    record.intAttrs = std::move(flow->intAttrs);
+    // A refused push loses the record; the flow is marked all the same.
+    dataPathUpdate->queues[flow->dpuQueue].push(record);
+  }
+  flow->appPath.clear();
+  flow->strAttrs.clear();
+  flow->intAttrs.clear();
+  flow->state.fetch_or(action == DpActionOffload ? Offloaded : Programmed);
+  return offloadResult ? -1 : 0;
+}
+
+void FlowTable::dumpAttributes(std::vector<int64_t> path,
+                               const std::map<int, std::string>& strAttrs,
+                               const std::map<int, int>& intAttrs) {
+  for (int64_t id : path) {
+    daemonLog(kiv::LVL_DEBUG, "L7APPID:  setting DPI app : %d", (int)(int32_t)id);
+  }
+  for (const auto& entry : strAttrs) {
+    daemonLog(kiv::LVL_DEBUG, "L7APPID:  setting  strattr %d : %s ", entry.first,
+              entry.second.c_str());
+  }
+  for (const auto& entry : intAttrs) {
+    daemonLog(kiv::LVL_DEBUG, "L7APPID:  setting intattr %d : %d ", entry.first, entry.second);
+  }
+}
+
+void FlowTable::dpiWorkerFailed(int queue) {
+  if (queue < 0 || queue >= static_cast<int>(dpiQueues.size())) return;
+  const uint64_t bit = 1ULL << queue;
+  const uint64_t before = dpiAliveMask.fetch_and(~bit);
+  if ((before & bit) != 0) {
+    int n = numDpiQueues.load();
+    while (n > 0 && !numDpiQueues.compare_exchange_weak(n, n - 1)) {
+    }
+  }
+  // Wait for pushes that saw the worker alive, then nothing else can land in the queue.
+  while (dpiPushing[queue].load() != 0) std::this_thread::yield();
+  DpiQueueRecord record;
+  while (dpiQueues[queue]->tryPop(record)) {
+    if (record.flow == nullptr) continue;  // stop, heartbeat and wake-up records
+    passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
+    releaseFlowHold(record.flow);
+  }
+}
+
+void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {
+  dpiEngine = engine;
+  startWithQueues(engine ? engine->queues : std::vector<Queue<DpiQueueRecord>*>());
+}
+
+void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues) {
+  dpiQueues = queues;
+  if (dpiQueues.size() > static_cast<size_t>(kMaxDpiQueues)) dpiQueues.resize(kMaxDpiQueues);
+  int usable = static_cast<int>(dpiQueues.size());
+  if (configuredDpiQueues < usable) usable = configuredDpiQueues < 0 ? 0 : configuredDpiQueues;
+  dpiAliveMask.store(usable >= 64 ? ~0ULL : ((1ULL << usable) - 1));
+  if (numDpiQueues.load() > usable) numDpiQueues.store(usable);
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex);
+    running = true;
+  }
+  threads.emplace_back(&FlowTable::cleanupThread, this, 0);
+  // Publishes the queues and the thread to the consumers and to stop.
+  started.store(true, std::memory_order_release);
+}
+
+void FlowTable::cleanupThread(int firstSlot) {
+  daemonLog(kiv::LVL_INFO, "Flow Table cleanup thread started ");
+  std::unique_lock<std::mutex> lock(cleanupMutex);
+  for (;;) {
+    cleanupCond.wait_for(lock, std::chrono::seconds(1), [this] { return !running; });
+    if (!running) break;
+    lock.unlock();
+    Flow_cleanup(firstSlot, false);
+    lock.lock();
+  }
+  lock.unlock();
+  daemonLog(kiv::LVL_INFO, "Flow Table cleanup thread exiting ");
+}
+
+void FlowTable::Flow_cleanup(int firstSlot, bool removeAll) {
+  Flow_cleanupAt(firstSlot, removeAll, time(nullptr));
+}
+
+void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
+  aliveBit.store(true);
+  auto countPass = [this](int seen, int removed, bool withMessage) {
+    const int passes = cleanupPassCount.fetch_add(1) + 1;
+    if (passes >= 64) {
+      if (withMessage && (seen != 0 || removed != 0)) {
+        daemonLog(kiv::LVL_DEBUG, "Flow_cleanup : Flows %d  removed %d\n", seen, removed);
+      }
+      cleanupPassCount.store(0);
+    }
+  };
+
+  if (removeAll) {
+    for (auto& slotPtr : slots) {
+      std::lock_guard<std::mutex> lock(slotPtr->mutex);
+      for (auto it = slotPtr->flows.begin(); it != slotPtr->flows.end();) {
+        it = it->second.idle() ? slotPtr->flows.erase(it) : std::next(it);
+      }
+    }
+    flowsLastPass.store(0);
+    flowsRemovedLastPass.store(0);
+    countPass(0, 0, false);
+    return;
+  }
+
+  if (firstSlot < 0 || static_cast<uint32_t>(firstSlot) >= kNumSlots) {
+    flowsLastPass.store(0);
+    flowsRemovedLastPass.store(0);
+    countPass(0, 0, false);
+    return;
+  }
+
+  int seen = 0;
+  int removed = 0;
+  for (uint32_t s = static_cast<uint32_t>(firstSlot); s < kNumSlots; ++s) {
+    FlowSlot& slot = *slots[s];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    for (auto it = slot.flows.begin(); it != slot.flows.end();) {
+      FlowEntry& flow = it->second;
+      ++seen;
+      const time_t age = now - flow.lastSeen.load();
+      const uint32_t state = flow.state.load();
+      bool remove = false;
+      if (state == 0) {
+        remove = age > kIdleTimeout && flow.idle();
+      } else if ((state & Offloaded) != 0) {
+        remove = age > kOffloadedTimeout && flow.idle();
+      } else if ((state & AppDetected) != 0) {
+        if (age > kIdleTimeout && flow.idle()) {
+          flow.state.fetch_or(Offloaded);
+          const uint32_t protocol = flow.protocol.load();
+          if (protocol == L7ProtoHttp) flowsHttpTimeOut.fetch_add(1);
+          if (protocol == L7ProtoFtp) flowsFtpTimeOut.fetch_add(1);
+        }
+      } else if ((state & Classified) != 0) {
+        if (age > kIdleTimeout && flow.idle()) flow.state.fetch_or(Offloaded);
+      } else {
+        // Final or Programmed alone: no later state would ever make it removable.
+        remove = age > kIdleTimeout && flow.idle();
+      }
+      if (remove) {
+        it = slot.flows.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  flowsLastPass.store(seen);
+  flowsRemovedLastPass.store(removed);
+  countPass(seen, removed, true);
+}
+
+void FlowTable::stop() {
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex);
+    running = false;
+  }
+  cleanupCond.notify_one();
+  const bool wasStarted = started.load(std::memory_order_acquire);
+  if (wasStarted) {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  Flow_cleanup(0, true);
+  if (dataPathUpdate) {
+    DataPathRecord stopRecord;
+    stopRecord.stop = true;
+    for (int q = 0; q < 3; ++q) dataPathUpdate->queues[q].push(stopRecord);
+  }
+  DpiQueueRecord stopRecord;
+  stopRecord.stop = true;
+  if (wasStarted) {
+    for (Queue<DpiQueueRecord>* queue : dpiQueues) queue->push(stopRecord);
+  }
+  daemonLog(kiv::LVL_INFO, "Flow Table stopped");
+}
+
+void FlowTable::getStats(std::map<std::string, uint64_t>& stats) {
+  stats["flows_classified"] = 0;
+  stats["flows_unclassified"] = 0;
+  stats["flows_classified_without_l7"] = flowsClassifiedWithoutL7.load();
+  stats["flows_http_time_out"] = flowsHttpTimeOut.load();
+  stats["flows_ftp_time_out"] = flowsFtpTimeOut.load();
+  stats["flows_table_size"] = static_cast<uint64_t>(flowsLastPass.load()) *
+                              sizeof(FlowMap::value_type);
+  stats["flows_expired_last"] = static_cast<uint64_t>(flowsRemovedLastPass.load());
+}
+
+void FlowTable::getThreadStatus(std::map<std::string, std::string>& status) {
+  status["flow_table_cleanup_thread_status"] = aliveBit.load() ? "RUNNING" : "BUSY/ABORTED";
+  aliveBit.store(false);
+}
+
+void FlowTable::requestHeartbeat() {
+  aliveBit.store(false);
+  if (dataPathUpdate) {
+    DataPathRecord heartbeat;
+    heartbeat.heartbeat = true;
+    for (int q = 0; q < 3; ++q) dataPathUpdate->queues[q].push(heartbeat);
+  }
+  DpiQueueRecord heartbeat;
+  heartbeat.heartbeat = true;
+  if (started.load(std::memory_order_acquire)) {
+    for (Queue<DpiQueueRecord>* queue : dpiQueues) queue->push(heartbeat);
+  }
+}
+
+void FlowTable::enableDebug() { debugEnabled.store(true); }
+void FlowTable::disableDebug() { debugEnabled.store(false); }
+
+size_t FlowTable::flowCount() {
+  size_t n = 0;
+  for (auto& slot : slots) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    n += slot->flows.size();
+  }
+  return n;
+}
+
+FlowEntry* FlowTable::lookupFlow(const FlowKey& key) {
+  FlowSlot& slot = *slots[flowKeyHash(key.connId, key.filterHash) % kNumSlots];
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return findFlow(slot, key);
+}
+
+}  // namespace quendel

@@ -1,0 +1,78 @@
+// quendel::PacketHandler: where diverted packets enter the daemon. The packet-filter library
+// calls onPacketCallback on its own threads; the callback queues a PacketRecord on packet queue
+// connId mod 3, so one consumer sees all packets of a connection in order. Three consumers hand
+// packets to the flow table, or answer a domain revalidation request and send the packet back.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/queue.h"
+#include "common/stats_interface.h"
+#include "datapath/records.h"
+#include "platform/taplet/taplet.h"
+
+namespace quendel {
+
+class FlowTable;
+class LUMOStats;
+
+class PacketHandler : public LUMOStatsInterface {
+ public:
+  static constexpr int kNumQueues = 3;
+
+  // Registers with `stats` (when given) as its last step.
+  PacketHandler(const std::string& filterName, std::shared_ptr<FlowTable> flowTable,
+                std::shared_ptr<LUMOStats>& stats);
+  // Joins or detaches whatever threads are left, so no joinable thread is destroyed.
+  ~PacketHandler() override;
+  PacketHandler(const PacketHandler&) = delete;
+  PacketHandler& operator=(const PacketHandler&) = delete;
+
+  // Thread body: starts the consumers, registers the IDS callbacks, pauses, starts the filter
+  // thread and returns.
+  void run();
+  // Clears running, stops the library's service and queues one stop record per queue. Joins
+  // nothing.
+  void stop();
+
+  void onPacket(const PacketDesc* desc);
+  void filterThread();
+  void consumerThread(int queue);
+  void dispatchPacket(const PacketRecord& record);
+  void revalidateDomains(const PacketRecord& record);
+
+  void getStats(std::map<std::string, uint64_t>& stats) override;
+  void getThreadStatus(std::map<std::string, std::string>& status) override;
+  void requestHeartbeat() override;
+  void enableDebug() override;
+  void disableDebug() override;
+
+  // Start-up pause before the filter thread starts (tests shorten it).
+  std::chrono::milliseconds filterStartDelay{5000};
+  // Pause between failed InitTapletUser calls (tests shorten it).
+  std::chrono::milliseconds filterRetryDelay{300000};
+
+  std::atomic<uint64_t> packetsIn{0};
+  std::atomic<uint64_t> packetsMaxInline{0};
+  std::atomic<uint64_t> packetsCurInline{0};
+  std::shared_ptr<FlowTable> flowTable;
+  std::vector<std::thread> threads;
+  std::array<Queue<PacketRecord>, kNumQueues> queues;
+  std::string filterName;
+  std::atomic<bool> running{false};
+  std::atomic<bool> debugEnabled{false};
+  std::array<std::atomic<bool>, kNumQueues> aliveBits{};
+};
+
+// Handed to InitTapletUser; context is the handler. Return 0 and never let an exception out.
+int onPacketCallback(void* context, PacketDesc* desc);
+int libraryLog(int level, const char* text);
+
+}  // namespace quendel
