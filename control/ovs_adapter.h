@@ -1,0 +1,66 @@
+// The command server's view of the unixctl library. Only ovs_adapter.cc includes the library's
+// headers (they define hundreds of macros); everything else goes through these declarations.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct unixctl_server;
+
+namespace DpiCLI {
+
+// One JSON value built by the library, owned by this handle. Members and elements handed to
+// put/add are moved into the container.
+class JsonValue {
+ public:
+  static JsonValue Object();
+  static JsonValue Array();
+  static JsonValue String(const std::string& text);
+  static JsonValue Integer(long long value);
+
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  JsonValue(const JsonValue&) = delete;
+  JsonValue& operator=(const JsonValue&) = delete;
+  ~JsonValue();
+
+  // Object member; a repeated name replaces the earlier value.
+  JsonValue& put(const std::string& name, JsonValue value);
+  JsonValue& putString(const std::string& name, const std::string& value);
+  JsonValue& putInteger(const std::string& name, long long value);
+  // Array element, appended.
+  JsonValue& add(JsonValue value);
+
+  // The library's serialisation; sortMembers orders object members by name (flags 2), otherwise
+  // the library's own member order (flags 0).
+  std::string toString(bool sortMembers) const;
+
+ private:
+  explicit JsonValue(void* json) : json(json) {}
+  void* json;
+};
+
+namespace ovs {
+
+// Runs one request on the serving thread: command id (as registered), argc and argv (command
+// name first). Returns the reply text, sent as the request's successful result. Must not throw.
+using RequestHandler = std::function<std::string(int id, int argc, const char* argv[])>;
+
+// Registers a command with the library. A name is registered once per process: later calls with
+// the same name are ignored. Requests reach the handler of the server whose runServer is
+// executing on the calling thread.
+void registerCommand(int id, const char* name, const char* usage, int minArgs, int maxArgs);
+
+// Creates a server listening on `path` (an absolute path). 0 on success, else an errno value.
+int createServer(const std::string& path, unixctl_server** server);
+// Accepts pending connections and serves the requests that are ready through `handler`.
+void runServer(unixctl_server* server, const RequestHandler& handler);
+// Blocks until the server's socket or one of its connections needs attention.
+void waitServer(unixctl_server* server);
+void destroyServer(unixctl_server* server);
+// Opens a client connection to `path` and closes it again; 0 when it could be opened.
+int touchServer(const std::string& path);
+
+}  // namespace ovs
+}  // namespace DpiCLI
