@@ -1,0 +1,427 @@
+#include "platform/harrowdb/harrowdb_client.h"
+
+#include <boost/asio.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+#include "logging/logger.h"
+#include "platform/harrowdb/frame.h"
+
+namespace kiv {
+namespace harrowdb {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace pb = velorn::kiv::harrowdb;
+
+namespace {
+
+constexpr int kFirstRetryMs = 100;
+constexpr int kMaxRetryMs = 2000;
+
+#define HDB_LOG(lvl, ...)                                                  \
+  do {                                                                     \
+    if (::kiv::Logger::logLevel.load(std::memory_order_relaxed) >= (lvl)) \
+      ::kiv::Logger(lvl).subcomp("harrowdb").put(__VA_ARGS__);             \
+  } while (0)
+
+}  // namespace
+
+struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl> {
+  Impl(asio::io_context& io) : io(io), socket(io), retryTimer(io), resolver(io) {}
+
+  asio::io_context& io;
+  std::string name;
+  std::string endpoint;
+  bool reconnect = true;
+  bool initialSync = true;
+  bool traceFrames = false;
+
+  // Callbacks and monitors: set from any thread, read on the loop thread.
+  std::mutex stateMutex;
+  ChannelStatusCallback onStatus;
+  struct Monitor {
+    MonitorUpdateCallback onUpdate;
+    TransactionEndCallback onEnd;
+    std::list<pb::MonitorStatementMsg> statements;
+  };
+  std::map<uint32_t, Monitor> monitors;
+
+  // Held while a callback runs; the destructor takes it to wait for the one in progress.
+  std::recursive_mutex callbackGate;
+  std::recursive_mutex* userMutex = nullptr;
+  bool shutDown = false;  // under callbackGate
+
+  // Loop thread only.
+  tcp::socket socket;
+  asio::steady_timer retryTimer;
+  tcp::resolver resolver;
+  bool started = false;
+  bool connected = false;
+  bool connecting = false;
+  uint64_t generationOfSocket = 0;
+  int retryMs = kFirstRetryMs;
+  FrameDecoder decoder;
+  char buf[16384];
+  std::deque<std::string> out;
+  bool writing = false;
+  uint64_t nextRequestId = 1;
+  std::map<uint64_t, GetObjectsCallback> pending;
+
+  template <typename Fn>
+  void invoke(Fn&& fn, const char* what) {
+    std::lock_guard<std::recursive_mutex> gate(callbackGate);
+    if (shutDown) return;
+    std::unique_lock<std::recursive_mutex> user;
+    if (userMutex) user = std::unique_lock<std::recursive_mutex>(*userMutex);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      HDB_LOG(LVL_ERROR, "exception in %s callback: %s", what, e.what());
+    } catch (...) {
+      HDB_LOG(LVL_ERROR, "exception in %s callback", what);
+    }
+  }
+
+  pb::WireMsg monitorSet() {
+    pb::WireMsg msg;
+    auto* set = msg.mutable_monitors();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (const auto& m : monitors)
+      for (const auto& st : m.second.statements) *set->add_statement() = st;
+    return msg;
+  }
+
+  void start() {
+    if (started) return;
+    started = true;
+    connect();
+  }
+
+  void connect() {
+    if (shutDownNow()) return;
+    kiv::net::Endpoint ep(endpoint);
+    if (!ep.IsValid()) {
+      HDB_LOG(LVL_ERROR, "harrowdb endpoint \"%s\" is not tcp://HOST:PORT; not connecting",
+              endpoint.c_str());
+      return;
+    }
+    connecting = true;
+    auto self = shared_from_this();
+    resolver.async_resolve(ep.Host(), std::to_string(ep.Port()), [self](const boost::system::error_code& ec,
+                                              tcp::resolver::results_type results) {
+      if (ec) {
+        self->connectFailed(ec.message());
+        return;
+      }
+      asio::async_connect(self->socket, results,
+                          [self](const boost::system::error_code& ec, const tcp::endpoint&) {
+                            if (ec) {
+                              self->connectFailed(ec.message());
+                              return;
+                            }
+                            self->connected_();
+                          });
+    });
+  }
+
+  bool shutDownNow() {
+    std::lock_guard<std::recursive_mutex> gate(callbackGate);
+    return shutDown;
+  }
+
+  void connectFailed(const std::string& why) {
+    connecting = false;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    HDB_LOG(LVL_DEBUG, "harrowdb connect to %s failed: %s", endpoint.c_str(), why.c_str());
+    scheduleRetry();
+  }
+
+  void scheduleRetry() {
+    if (!reconnect || shutDownNow()) return;
+    retryTimer.expires_after(std::chrono::milliseconds(retryMs));
+    retryMs = std::min(retryMs * 2, kMaxRetryMs);
+    auto self = shared_from_this();
+    retryTimer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->connect();
+    });
+  }
+
+  void connected_() {
+    connecting = false;
+    connected = true;
+    retryMs = kFirstRetryMs;
+    ++generationOfSocket;
+    decoder = FrameDecoder();
+    out.clear();
+    writing = false;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    HDB_LOG(LVL_INFO, "harrowdb connected to %s", endpoint.c_str());
+    pb::WireMsg hello;
+    hello.mutable_hello()->set_client_name(name);
+    send(hello);
+    if (initialSync) send(monitorSet());
+    ChannelStatusCallback cb;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      cb = onStatus;
+    }
+    if (cb) invoke([&] { cb(true); }, "channel status");
+    read(generationOfSocket);
+  }
+
+  void lose(const std::string& why) {
+    if (!connected) return;
+    connected = false;
+    ++generationOfSocket;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    out.clear();
+    writing = false;
+    HDB_LOG(LVL_ERROR, "harrowdb connection to %s lost: %s", endpoint.c_str(), why.c_str());
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& p : waiting) failRequest(p.second);
+    ChannelStatusCallback cb;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      cb = onStatus;
+    }
+    if (cb) invoke([&] { cb(false); }, "channel status");
+    scheduleRetry();
+  }
+
+  void failRequest(const GetObjectsCallback& cb) {
+    if (!cb) return;
+    kiv::rpc::Status status;
+    status.code = kiv::rpc::kStatusUnavailable;
+    status.message = "channel down";
+    std::list<pb::TypedObjectMsg> none;
+    invoke([&] { cb(none, status); }, "object reply");
+  }
+
+  void read(uint64_t gen) {
+    auto self = shared_from_this();
+    socket.async_read_some(asio::buffer(buf), [self, gen](const boost::system::error_code& ec,
+                                                          size_t n) {
+      if (gen != self->generationOfSocket) return;
+      if (ec) {
+        self->lose(ec == asio::error::eof ? "closed by the database" : ec.message());
+        return;
+      }
+      self->decoder.feed(self->buf, n);
+      std::string body;
+      for (;;) {
+        uint32_t announced = 0;
+        auto r = self->decoder.next(&body, &announced);
+        if (r == FrameDecoder::Result::kNeedMore) break;
+        if (r == FrameDecoder::Result::kOversized) {
+          HDB_LOG(LVL_ERROR, "harrowdb frame of %u bytes exceeds the limit of %u bytes",
+                  announced, kMaxFrameBytes);
+          self->lose("oversized frame");
+          return;
+        }
+        self->onFrame(body);
+        if (gen != self->generationOfSocket || self->shutDownNow()) return;
+      }
+      self->read(gen);
+    });
+  }
+
+  void onFrame(const std::string& body) {
+    pb::WireMsg msg;
+    if (!parseWireMsg(body, &msg)) {
+      HDB_LOG(LVL_ERROR, "harrowdb frame of %zu bytes is not a known message; dropped",
+              body.size());
+      return;
+    }
+    if (traceFrames) HDB_LOG(LVL_DEBUG, "harrowdb frame: %s", msg.ShortDebugString().c_str());
+    switch (msg.body_case()) {
+      case pb::WireMsg::kTransaction:
+        deliver(msg.transaction());
+        break;
+      case pb::WireMsg::kGetObjectsReply: {
+        const auto& r = msg.get_objects_reply();
+        auto it = pending.find(r.request_id());
+        if (it == pending.end()) {
+          HDB_LOG(LVL_WARNING, "harrowdb reply to unknown request %lu dropped",
+                  static_cast<unsigned long>(r.request_id()));
+          return;
+        }
+        GetObjectsCallback cb = std::move(it->second);
+        pending.erase(it);
+        std::list<pb::TypedObjectMsg> objects(r.object().begin(), r.object().end());
+        kiv::rpc::Status status;
+        status.code = r.status_code();
+        status.message = r.status_text();
+        if (cb) invoke([&] { cb(objects, status); }, "object reply");
+        break;
+      }
+      default:
+        HDB_LOG(LVL_ERROR, "harrowdb message of kind %d not expected from the database; dropped",
+                static_cast<int>(msg.body_case()));
+        break;
+    }
+  }
+
+  void deliver(const pb::TransactionMsg& txn) {
+    std::vector<std::pair<MonitorUpdateCallback, TransactionEndCallback>> targets;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      for (const auto& m : monitors)
+        if (m.second.onUpdate || m.second.onEnd) targets.emplace_back(m.second.onUpdate, m.second.onEnd);
+    }
+    for (auto& t : targets) {
+      for (const auto& u : txn.update())
+        if (t.first) invoke([&] { t.first(u); }, "monitor update");
+      if (t.second) invoke([&] { t.second(); }, "transaction end");
+    }
+  }
+
+  void send(const pb::WireMsg& msg) {
+    if (!connected) return;
+    std::string frame = encodeFrame(msg);
+    if (frame.empty()) {
+      HDB_LOG(LVL_ERROR, "harrowdb request too large; not sent");
+      return;
+    }
+    out.push_back(std::move(frame));
+    if (!writing) writeNext(generationOfSocket);
+  }
+
+  void writeNext(uint64_t gen) {
+    if (out.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(out.front()),
+                      [self, gen](const boost::system::error_code& ec, size_t) {
+                        if (gen != self->generationOfSocket) return;
+                        if (ec) {
+                          self->lose(ec.message());
+                          return;
+                        }
+                        self->out.pop_front();
+                        self->writeNext(gen);
+                      });
+  }
+
+  void getObjects(const pb::GetObjectsRequestMsg& req0, GetObjectsCallback cb) {
+    if (!connected) {
+      failRequest(cb);
+      return;
+    }
+    pb::WireMsg msg;
+    auto* req = msg.mutable_get_objects();
+    *req = req0;
+    uint64_t id = nextRequestId++;
+    req->set_request_id(id);
+    pending[id] = std::move(cb);
+    send(msg);
+  }
+
+  void close() {
+    connected = false;
+    ++generationOfSocket;
+    boost::system::error_code ignored;
+    retryTimer.cancel();
+    resolver.cancel();
+    socket.close(ignored);
+    pending.clear();
+  }
+};
+
+HarrowDbClient::HarrowDbClient(const std::string& clientName, const kiv::net::Endpoint& endpoint,
+                               kiv::AsioKivProvider& provider, std::recursive_mutex* callbackMutex,
+                               bool reconnect, bool initialSync, bool traceFrames)
+    : impl(std::make_shared<Impl>(provider.GetIoContext())) {
+  impl->name = clientName;
+  impl->endpoint = endpoint.ToString();
+  const char* over = std::getenv("HARROWDB_ENDPOINT");
+  if (over && *over) impl->endpoint = over;
+  impl->userMutex = callbackMutex;
+  impl->reconnect = reconnect;
+  impl->initialSync = initialSync;
+  impl->traceFrames = traceFrames;
+}
+
+HarrowDbClient::~HarrowDbClient() {
+  {
+    std::lock_guard<std::recursive_mutex> gate(impl->callbackGate);
+    impl->shutDown = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl->stateMutex);
+    impl->onStatus.clear();
+    impl->monitors.clear();
+  }
+  auto i = impl;
+  asio::post(impl->io, [i] { i->close(); });
+}
+
+void HarrowDbClient::SetChannelStatusCallback(ChannelStatusCallback callback) {
+  std::lock_guard<std::mutex> lock(impl->stateMutex);
+  impl->onStatus = std::move(callback);
+}
+
+void HarrowDbClient::SetMonitorCallbacks(uint32_t monitorId, MonitorUpdateCallback onUpdate,
+                                         TransactionEndCallback onEnd, bool /*ordered*/) {
+  std::lock_guard<std::mutex> lock(impl->stateMutex);
+  auto& m = impl->monitors[monitorId];
+  m.onUpdate = std::move(onUpdate);
+  m.onEnd = std::move(onEnd);
+}
+
+bool HarrowDbClient::UpdateMonitors(const std::list<pb::MonitorStatementMsg>& add,
+                                    const std::list<pb::MonitorStatementMsg>& remove,
+                                    uint32_t monitorId, bool notify) {
+  for (const auto& st : add)
+    if (!st.statement().has_object_type()) return false;
+  {
+    std::lock_guard<std::mutex> lock(impl->stateMutex);
+    auto& list = impl->monitors[monitorId].statements;
+    for (const auto& r : remove) {
+      std::string bytes = r.SerializeAsString();
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->SerializeAsString() == bytes) {
+          list.erase(it);
+          break;
+        }
+      }
+    }
+    for (const auto& a : add) list.push_back(a);
+  }
+  if (notify) {
+    auto i = impl;
+    asio::post(impl->io, [i] {
+      if (i->connected) i->send(i->monitorSet());
+    });
+  }
+  return true;
+}
+
+void HarrowDbClient::StartAsync() {
+  auto i = impl;
+  asio::post(impl->io, [i] { i->start(); });
+}
+
+void HarrowDbClient::GetObjects(const std::list<pb::ObjectRequestMsg>& requests,
+                                GetObjectsCallback onReply, uint32_t /*timeoutMs*/) {
+  pb::GetObjectsRequestMsg req;
+  for (const auto& r : requests) *req.add_request() = r;
+  auto i = impl;
+  asio::post(impl->io, [i, req, onReply] { i->getObjects(req, onReply); });
+}
+
+std::string HarrowDbClient::endpointText() const { return impl->endpoint; }
+
+}  // namespace harrowdb
+}  // namespace kiv
