@@ -87,7 +87,8 @@ struct Packet {
   uint8_t tcpFlags = 0;     // kTcp* bits; 0 for UDP
   uint16_t clientPort = 0;  // port of the side that opened the flow
   uint16_t serverPort = 0;
-  uint32_t tcpSeq = 0;      // sequence number of payload[0] (TCP only)
+  uint32_t tcpSeq = 0;      // sequence number of payload[0] (TCP only); retransmitted bytes
+                            // are trimmed by the core before the call
 };
 
 // ---- Per-flow state ---------------------------------------------------------------------------

@@ -1,0 +1,88 @@
+// FTP control connections: detection on the server's greeting or the client's first command;
+// the first file transfer or listing command (RETR, STOR, LIST) is the flow's command. Session
+// commands (USER, PASS, PORT, ...) are not reported, so the command the firewall gets is the one
+// that says what the session did.
+#include <cstring>
+
+#include "engine/proto/flow.h"
+
+namespace kiv::engine::proto {
+namespace {
+
+constexpr uint8_t kMaxCommands = 64;
+
+const char* const kReported[] = {"RETR", "STOR", "LIST"};
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Verb at the start of a line: 3 or 4 letters followed by a blank or the line end.
+size_t verb(ByteReader line, uint8_t out[4]) {
+  size_t n = 0;
+  uint8_t c = 0;
+  while (n < 4 && line.peek8(n, c) && isLetter(c)) out[n] = upper(c), ++n;
+  if (n < 3) return 0;
+  if (line.peek8(n, c) && c != ' ' && c != '\r' && c != '\n') return 0;
+  return n;
+}
+
+// The greeting line "220 ..." or "220-...".
+bool greeting(const ByteReader& r) {
+  uint8_t c = 0;
+  return r.startsWith("220", 3) && r.peek8(3, c) && (c == ' ' || c == '-');
+}
+
+bool mentionsFtp(const ByteReader& r) {
+  size_t n = r.remaining() < 256 ? r.remaining() : 256;
+  const uint8_t* p = r.data();
+  for (size_t i = 0; i + 3 <= n; ++i) {
+    if (p[i] == '\n') break;
+    if (upper(p[i]) == 'F' && upper(p[i + 1]) == 'T' && upper(p[i + 2]) == 'P') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Detect detectFtp(const Packet& p, bool hint) {
+  ByteReader r(p.payload, p.length);
+  if (greeting(r)) return (hint || mentionsFtp(r)) ? Detect::Yes : Detect::Maybe;
+  uint8_t v[4];
+  size_t n = verb(r, v);
+  if (n == 4 && (std::memcmp(v, "USER", 4) == 0 || std::memcmp(v, "AUTH", 4) == 0 ||
+                 std::memcmp(v, "FEAT", 4) == 0)) {
+    return hint ? Detect::Yes : Detect::Maybe;
+  }
+  return Detect::No;
+}
+
+void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out) {
+  ByteReader r(p.payload, p.length);
+  while (!r.empty()) {
+    uint8_t v[4];
+    size_t n = verb(r, v);
+    if (n == 4) {
+      if (f.u.ftp.commands < 255) ++f.u.ftp.commands;
+      for (const char* c : kReported) {
+        if (std::memcmp(v, c, 4) == 0) {
+          out.add(kAttrFtpMethod, v, 4);
+          finish(f);
+          return;
+        }
+      }
+      if (std::memcmp(v, "QUIT", 4) == 0) {
+        finish(f);
+        return;
+      }
+    }
+    // Next line.
+    const uint8_t* s = r.data();
+    const void* nl = std::memchr(s, '\n', r.remaining());
+    if (!nl) break;
+    r.skip(static_cast<size_t>(static_cast<const uint8_t*>(nl) - s) + 1);
+  }
+  if (f.u.ftp.commands >= kMaxCommands) finish(f);
+}
+
+}  // namespace kiv::engine::proto

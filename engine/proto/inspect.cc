@@ -1,0 +1,130 @@
+// Detection and dispatch: which dissector a flow belongs to, and when a flow is given up.
+#include <cstring>
+
+#include "engine/proto/flow.h"
+
+namespace kiv::engine::proto {
+namespace {
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+// Payload packets an unidentified flow may carry before it is given up as unknown.
+constexpr uint8_t kGiveUpTcp = 8;
+constexpr uint8_t kGiveUpUdp = 4;
+
+struct Candidate {
+  Kind kind;
+  uint32_t id;
+  uint8_t l4;
+  uint16_t ports[4];  // well-known ports, 0-terminated
+  Detect (*detect)(const Packet&, bool);
+};
+
+// Order matters only among detectors that could both claim a payload: the cheaper and stricter
+// signatures come first.
+const Candidate kCandidates[] = {
+    {Kind::Tls, NRDPI_PROTO_SSL, kTcp, {443, 853, 8443, 0}, detectTls},
+    {Kind::Http, NRDPI_PROTO_HTTP, kTcp, {80, 8080, 8000, 0}, detectHttp},
+    {Kind::Smb, NRDPI_PROTO_SMB, kTcp, {445, 139, 0, 0}, detectSmb},
+    {Kind::Ssh, kProtoSsh, kTcp, {22, 0, 0, 0}, detectSsh},
+    {Kind::Ftp, NRDPI_PROTO_FTP, kTcp, {21, 0, 0, 0}, detectFtp},
+    {Kind::Dns, NRDPI_PROTO_DNS, kTcp, {53, 5353, 0, 0}, detectDns},
+    {Kind::Dns, NRDPI_PROTO_DNS, kUdp, {53, 5353, 5355, 0}, detectDns},
+    {Kind::Snmp, NRDPI_PROTO_SNMP, kUdp, {161, 162, 0, 0}, detectSnmp},
+    {Kind::Ntp, kProtoNtp, kUdp, {123, 0, 0, 0}, detectNtp},
+    {Kind::Tftp, kProtoTftp, kUdp, {69, 0, 0, 0}, detectTftp},
+};
+
+bool hinted(const Candidate& c, const Packet& p) {
+  for (uint16_t port : c.ports) {
+    if (port == 0) break;
+    if (port == p.serverPort || port == p.clientPort) return true;
+  }
+  return false;
+}
+
+// Dissectors for protocols whose detection is all there is to learn.
+bool detectOnly(Kind k) { return k == Kind::Ssh || k == Kind::Ntp || k == Kind::Tftp; }
+
+void dissect(FlowCtx& f, const Packet& p, AttrSink& out) {
+  switch (f.kind) {
+    case Kind::Dns: dissectDns(f, p, out); break;
+    case Kind::Tls: dissectTls(f, p, out); break;
+    case Kind::Http: dissectHttp(f, p, out); break;
+    case Kind::Ftp: dissectFtp(f, p, out); break;
+    case Kind::Smb: dissectSmb(f, p, out); break;
+    case Kind::Snmp: dissectSnmp(f, p, out); break;
+    default: finish(f); break;
+  }
+}
+
+void detect(FlowCtx& f, const Packet& p, AttrSink& out) {
+  const Candidate* maybe = nullptr;
+  // Port-hinted candidates first: on their own port a looser signature suffices.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Candidate& c : kCandidates) {
+      if (c.l4 != p.l4) continue;
+      bool hint = hinted(c, p);
+      if (hint != (pass == 0)) continue;
+      Detect d = c.detect(p, hint);
+      if (d == Detect::Yes) {
+        classify(f, c.kind, c.id);
+        if (detectOnly(c.kind)) finish(f);
+        else dissect(f, p, out);
+        return;
+      }
+      if (d == Detect::Maybe && !maybe) maybe = &c;
+    }
+  }
+  uint8_t limit = p.l4 == kTcp ? kGiveUpTcp : kGiveUpUdp;
+  if (f.payloadPackets >= limit || (p.l4 != kTcp && p.l4 != kUdp)) {
+    f.status |= kStGivenUp | kStFinished;
+  }
+}
+
+}  // namespace
+
+void reset(FlowState& st) { std::memset(st.raw, 0, sizeof st.raw); }
+
+bool isClassified(const FlowState& st) { return ctx(st).status & kStClassified; }
+bool isGuess(const FlowState& st) { return ctx(st).status & kStGuess; }
+bool isFinished(const FlowState& st) { return ctx(st).status & kStFinished; }
+bool isGivenUp(const FlowState& st) { return ctx(st).status & kStGivenUp; }
+
+size_t l7Path(const FlowState& st, uint32_t* ids, size_t max) {
+  const FlowCtx& f = ctx(st);
+  size_t n = f.pathLen < max ? f.pathLen : max;
+  for (size_t i = 0; i < n; ++i) ids[i] = f.path[i];
+  return n;
+}
+
+void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
+  FlowCtx& f = ctx(st);
+  if (f.status & kStFinished) return;
+  Packet p = pkt;
+  if (!p.payload) p.length = 0;
+
+  if (p.l4 == kTcp && p.length > 0) {
+    // The core trims retransmitted bytes; what is left to know here is whether this segment
+    // continues the bytes seen so far, for dissectors that walk a stream.
+    int d = static_cast<int>(p.dir);
+    f.gap = (f.seqKnown & (1u << d)) && p.tcpSeq != f.nextSeq[d];
+    f.seqKnown |= static_cast<uint8_t>(1u << d);
+    f.nextSeq[d] = p.tcpSeq + p.length;
+  }
+
+  if (p.length > 0 && f.payloadPackets < 255) ++f.payloadPackets;
+
+  if (f.status & kStClassified) {
+    dissect(f, p, out);
+  } else if (p.length > 0) {
+    detect(f, p, out);
+  }
+  // A TCP flow that ends has nothing more to show, unless it carries DNS.
+  if (p.l4 == kTcp && (p.tcpFlags & (kTcpFin | kTcpRst)) && f.kind != Kind::Dns) {
+    if (!(f.status & kStClassified)) f.status |= kStGivenUp;
+    f.status |= kStFinished;
+  }
+}
+
+}  // namespace kiv::engine::proto

@@ -1,0 +1,108 @@
+// Names and numbers of the bundle's protocols, attributes and tunings; the attribute sink.
+#include <cstring>
+
+#include "engine/proto/dissector.h"
+
+namespace kiv::engine::proto {
+namespace {
+
+const AttrInfo kAttrs[kAttrCount] = {
+    {"dns", "query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_QUERY},
+    {"dns", "dns_query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_DNS_QUERY},
+    {"dns", "header_raw", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HEADER_RAW},
+    {"dns", "section_answer_raw", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW},
+    {"dns", "ttl", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_TTL},
+    {"dns", "host_type", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST_TYPE},
+    {"dns", "host", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST},
+    {"http", "method", NRDPI_PROTO_HTTP, NRDPI_ATTR_HTTP_METHOD},
+    {"ftp", "method", NRDPI_PROTO_FTP, NRDPI_ATTR_FTP_METHOD},
+    {"ssl", "common_name", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_COMMON_NAME},
+    {"ssl", "protocol_version", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_PROTOCOL_VERSION},
+    {"ssl", "cipher_suite_list", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_CIPHER_SUITE_LIST},
+    {"ssl", "cipher_suite_id", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_CIPHER_SUITE_ID},
+    {"smb", "version", NRDPI_PROTO_SMB, NRDPI_ATTR_SMB_VERSION},
+    {"snmp", "version", NRDPI_PROTO_SNMP, NRDPI_ATTR_SNMP_VERSION},
+};
+
+struct ProtoName {
+  uint32_t id;
+  const char* name;
+};
+const ProtoName kProtos[] = {
+    {NRDPI_PROTO_BASE, "base"}, {NRDPI_PROTO_IPV4, "ip"},    {NRDPI_PROTO_IPV6, "ip6"},
+    {NRDPI_PROTO_TCP, "tcp"},   {NRDPI_PROTO_UDP, "udp"},    {NRDPI_PROTO_DNS, "dns"},
+    {NRDPI_PROTO_FTP, "ftp"},   {NRDPI_PROTO_HTTP, "http"},  {NRDPI_PROTO_SMB, "smb"},
+    {NRDPI_PROTO_SNMP, "snmp"}, {NRDPI_PROTO_SSL, "ssl"},    {kProtoNtp, "ntp"},
+    {kProtoSsh, "ssh"},         {kProtoTftp, "tftp"},
+};
+
+struct TuneName {
+  const char* proto;
+  const char* tune;
+};
+const TuneName kTunes[] = {
+    {"http", "max_flat_buffer_len"},
+    {"http", "max_header_size"},
+    {"http", "disable_fast_cases"},
+};
+
+}  // namespace
+
+const AttrInfo* attrTable() { return kAttrs; }
+
+int findAttr(const char* protoName, const char* attrName) {
+  if (!protoName || !attrName) return -1;
+  for (int i = 0; i < kAttrCount; ++i) {
+    if (std::strcmp(kAttrs[i].protoName, protoName) == 0 &&
+        std::strcmp(kAttrs[i].attrName, attrName) == 0)
+      return i;
+  }
+  return -1;
+}
+
+const char* protoName(uint32_t id) {
+  for (const auto& p : kProtos)
+    if (p.id == id) return p.name;
+  return nullptr;
+}
+
+uint32_t protoByName(const char* name) {
+  if (!name) return 0;
+  for (const auto& p : kProtos)
+    if (std::strcmp(p.name, name) == 0) return p.id;
+  return 0;
+}
+
+bool knownTune(const char* protoName, const char* tuneName) {
+  if (!protoName || !tuneName) return false;
+  for (const auto& t : kTunes)
+    if (std::strcmp(t.proto, protoName) == 0 && std::strcmp(t.tune, tuneName) == 0) return true;
+  return false;
+}
+
+bool AttrSink::add(AttrIndex i, const void* value, size_t length, uint32_t flags) {
+  if (!wants(i)) return false;
+  if (!fits(1, length)) {
+    ++dropped_;
+    return false;
+  }
+  uint8_t* dst = arena_ + used_;
+  if (length) std::memcpy(dst, value, length);
+  used_ += static_cast<uint32_t>(length);
+  attrs_[count_++] = Attr{kAttrs[i].protoId, kAttrs[i].attrId, dst,
+                          static_cast<uint32_t>(length), flags};
+  return true;
+}
+
+bool AttrSink::addRef(AttrIndex i, const uint8_t* value, size_t length, uint32_t flags) {
+  if (!wants(i)) return false;
+  if (!fits(1, 0)) {
+    ++dropped_;
+    return false;
+  }
+  attrs_[count_++] = Attr{kAttrs[i].protoId, kAttrs[i].attrId, value,
+                          static_cast<uint32_t>(length), flags};
+  return true;
+}
+
+}  // namespace kiv::engine::proto
