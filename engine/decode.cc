@@ -1,0 +1,175 @@
+#include "engine/decode.h"
+
+#include "engine/nrdpi.h"
+#include "engine/proto/reader.h"
+
+namespace kiv::engine {
+namespace {
+
+constexpr uint16_t kEtherIPv4 = 0x0800;
+constexpr uint16_t kEtherIPv6 = 0x86DD;
+constexpr uint16_t kEtherVlan = 0x8100;
+constexpr uint16_t kEtherQinQ = 0x88A8;
+constexpr uint16_t kEtherVlanOld = 0x9100;
+constexpr uint16_t kEtherPppoe = 0x8864;
+constexpr int kMaxVlanTags = 4;
+constexpr int kMaxIpv6ExtHeaders = 8;
+
+bool decodeTransport(ByteReader r, DecodedPacket& out) {
+  const uint8_t* header = r.data();
+  ByteReader whole = r;
+  if (out.l4 == 6) {
+    uint16_t sport, dport;
+    uint32_t seq, ack;
+    uint8_t off, flags;
+    if (!r.be16(sport) || !r.be16(dport) || !r.be32(seq) || !r.be32(ack) || !r.u8(off) ||
+        !r.u8(flags))
+      return false;
+    size_t hlen = size_t(off >> 4) * 4;
+    if (hlen < 20) return false;
+    if (!whole.skip(hlen)) return false;
+    out.srcPort = sport;
+    out.dstPort = dport;
+    out.seq = seq;
+    out.tcpFlags = flags;
+    out.payload = whole.data();
+    out.payloadLen = static_cast<uint32_t>(whole.remaining());
+    out.layers[out.layerCount++] = {NRDPI_PROTO_TCP, header};
+    out.l4Decoded = true;
+    return true;
+  }
+  if (out.l4 == 17) {
+    uint16_t sport, dport, len, sum;
+    if (!r.be16(sport) || !r.be16(dport) || !r.be16(len) || !r.be16(sum)) return false;
+    // The length field bounds the payload; a field past the captured bytes is cut to them.
+    if (len >= 8) r.limit(len - 8u);
+    out.srcPort = sport;
+    out.dstPort = dport;
+    out.payload = r.data();
+    out.payloadLen = static_cast<uint32_t>(r.remaining());
+    out.layers[out.layerCount++] = {NRDPI_PROTO_UDP, header};
+    out.l4Decoded = true;
+    return true;
+  }
+  // Other transports: the flow is keyed by addresses and protocol only.
+  out.payload = r.data();
+  out.payloadLen = static_cast<uint32_t>(r.remaining());
+  return true;
+}
+
+bool decodeIpv4(ByteReader r, DecodedPacket& out) {
+  const uint8_t* header = r.data();
+  uint8_t vihl;
+  if (!r.peek8(0, vihl) || (vihl >> 4) != 4) return false;
+  size_t hlen = size_t(vihl & 0x0F) * 4;
+  uint16_t total, fragWord;
+  if (hlen < 20 || !r.has(hlen) || !r.peekBe16(2, total) || !r.peekBe16(6, fragWord)) return false;
+  // The total length bounds the datagram (it strips link padding); never beyond the capture.
+  if (total < hlen) return false;
+  r.limit(total);
+  out.ip = true;
+  out.ipVersion = 4;
+  out.l4 = header[9];
+  out.src = header + 12;
+  out.dst = header + 16;
+  out.layers[out.layerCount++] = {NRDPI_PROTO_IPV4, header};
+  r.skip(hlen);
+  if ((fragWord & 0x1FFF) != 0) {
+    out.laterFragment = true;
+    return true;
+  }
+  decodeTransport(r, out);
+  return true;
+}
+
+bool isIpv6Extension(uint8_t next) {
+  return next == 0 || next == 43 || next == 44 || next == 60 || next == 51 || next == 135 ||
+         next == 139 || next == 140;
+}
+
+bool decodeIpv6(ByteReader r, DecodedPacket& out) {
+  const uint8_t* header = r.data();
+  uint8_t v;
+  uint16_t payloadLen;
+  if (!r.peek8(0, v) || (v >> 4) != 6 || !r.has(40) || !r.peekBe16(4, payloadLen)) return false;
+  uint8_t next = header[6];
+  r.skip(40);
+  // A zero payload length is a jumbogram (or a broken header): take what was captured.
+  if (payloadLen != 0) r.limit(payloadLen);
+  out.ip = true;
+  out.ipVersion = 6;
+  out.src = header + 8;
+  out.dst = header + 24;
+  out.layers[out.layerCount++] = {NRDPI_PROTO_IPV6, header};
+  for (int i = 0; i < kMaxIpv6ExtHeaders && isIpv6Extension(next); ++i) {
+    uint8_t nh, len8;
+    if (!r.peek8(0, nh) || !r.peek8(1, len8)) {
+      out.l4 = next;
+      return true;
+    }
+    size_t extLen;
+    if (next == 44) {
+      uint16_t offWord;
+      if (!r.peekBe16(2, offWord)) {
+        out.l4 = next;
+        return true;
+      }
+      if ((offWord & 0xFFF8) != 0) out.laterFragment = true;
+      extLen = 8;
+    } else if (next == 51) {
+      extLen = (size_t(len8) + 2) * 4;
+    } else {
+      extLen = (size_t(len8) + 1) * 8;
+    }
+    if (!r.skip(extLen)) {
+      out.l4 = next;
+      return true;
+    }
+    next = nh;
+  }
+  out.l4 = next;
+  if (out.laterFragment || isIpv6Extension(next)) return true;
+  decodeTransport(r, out);
+  return true;
+}
+
+bool decodeIp(ByteReader r, DecodedPacket& out) {
+  uint8_t v;
+  if (!r.peek8(0, v)) return false;
+  if ((v >> 4) == 4) return decodeIpv4(r, out);
+  if ((v >> 4) == 6) return decodeIpv6(r, out);
+  return false;
+}
+
+}  // namespace
+
+bool decodePacket(const uint8_t* data, uint32_t length, int linkType, DecodedPacket& out) {
+  out = DecodedPacket();
+  ByteReader r(data, length);
+  if (linkType == NRDPI_LINK_IP) {
+    out.layers[out.layerCount++] = {NRDPI_PROTO_BASE, nullptr};
+    return decodeIp(r, out);
+  }
+  if (linkType != NRDPI_LINK_ETHERNET) return false;
+  const uint8_t* eth = r.data();
+  uint16_t type;
+  if (!r.skip(12) || !r.be16(type)) return false;
+  out.layers[out.layerCount++] = {NRDPI_PROTO_BASE, eth};
+  for (int i = 0; i < kMaxVlanTags && (type == kEtherVlan || type == kEtherQinQ ||
+                                       type == kEtherVlanOld);
+       ++i) {
+    if (!r.skip(2) || !r.be16(type)) return false;
+  }
+  if (type == kEtherPppoe) {
+    uint16_t pppProto;
+    if (!r.skip(6) || !r.be16(pppProto)) return false;
+    if (pppProto == 0x0021) type = kEtherIPv4;
+    else if (pppProto == 0x0057) type = kEtherIPv6;
+    else return false;
+  }
+  if (type == kEtherIPv4) return decodeIpv4(r, out);
+  if (type == kEtherIPv6) return decodeIpv6(r, out);
+  return false;
+}
+
+}  // namespace kiv::engine

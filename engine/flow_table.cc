@@ -1,0 +1,117 @@
+#include "engine/flow_table.h"
+
+#include <new>
+
+namespace kiv::engine {
+
+uint32_t hashKey(const FlowKey& k) {
+  uint64_t w[5];
+  std::memcpy(w, &k, sizeof(w));
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (uint64_t x : w) {
+    h ^= x;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h);
+}
+
+bool FlowTable::init(uint32_t capacity) {
+  uint32_t slots = 16;
+  while (slots < capacity * 2u && slots < (1u << 30)) slots <<= 1;
+  flows_.reset(new (std::nothrow) Flow[capacity]);
+  slots_.reset(new (std::nothrow) uint64_t[slots]());
+  if (!flows_ || !slots_) return false;
+  capacity_ = capacity;
+  mask_ = slots - 1;
+  for (uint32_t i = 0; i < capacity; ++i) flows_[i].next = i + 1 < capacity ? i + 1 : kNoFlow;
+  freeHead_ = capacity ? 0 : kNoFlow;
+  return true;
+}
+
+size_t FlowTable::memoryBytes() const {
+  return size_t(capacity_) * sizeof(Flow) + (size_t(mask_) + 1) * sizeof(uint64_t);
+}
+
+Flow* FlowTable::find(const FlowKey& key, uint32_t hash) {
+  if (!slots_) return nullptr;
+  for (uint32_t i = hash & mask_;; i = (i + 1) & mask_) {
+    uint64_t s = slots_[i];
+    if (s == 0) return nullptr;
+    if (uint32_t(s >> 32) == hash) {
+      Flow* f = &flows_[uint32_t(s) - 1];
+      if (f->key == key) return f;
+    }
+  }
+}
+
+Flow* FlowTable::insert(const FlowKey& key, uint32_t hash, IdleList list) {
+  if (freeHead_ == kNoFlow) return nullptr;
+  uint32_t index = freeHead_;
+  Flow* f = &flows_[index];
+  freeHead_ = f->next;
+  f->key = key;
+  f->hash = hash;
+  f->prev = f->next = kNoFlow;
+  f->list = kListNone;
+  uint32_t i = hash & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = (uint64_t(hash) << 32) | (index + 1);
+  linkTail(f, list);
+  ++used_;
+  return f;
+}
+
+void FlowTable::remove(Flow* f) {
+  uint32_t index = indexOf(f);
+  uint32_t i = f->hash & mask_;
+  while (uint32_t(slots_[i]) != index + 1) i = (i + 1) & mask_;
+  // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+  for (uint32_t j = (i + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+    uint32_t home = uint32_t(slots_[j] >> 32) & mask_;
+    bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = 0;
+  unlink(f);
+  f->handle.id = 0;
+  f->next = freeHead_;
+  freeHead_ = index;
+  --used_;
+}
+
+void FlowTable::touch(Flow* f, IdleList list) {
+  if (f->list == list && tails_[list] == indexOf(f)) return;
+  unlink(f);
+  linkTail(f, list);
+}
+
+void FlowTable::unlink(Flow* f) {
+  if (f->list == kListNone) return;
+  IdleList l = static_cast<IdleList>(f->list);
+  if (f->prev != kNoFlow) flows_[f->prev].next = f->next;
+  else heads_[l] = f->next;
+  if (f->next != kNoFlow) flows_[f->next].prev = f->prev;
+  else tails_[l] = f->prev;
+  f->prev = f->next = kNoFlow;
+  f->list = kListNone;
+  --sizes_[l];
+}
+
+void FlowTable::linkTail(Flow* f, IdleList list) {
+  uint32_t index = indexOf(f);
+  f->list = list;
+  f->next = kNoFlow;
+  f->prev = tails_[list];
+  if (tails_[list] != kNoFlow) flows_[tails_[list]].next = index;
+  else heads_[list] = index;
+  tails_[list] = index;
+  ++sizes_[list];
+}
+
+}  // namespace kiv::engine

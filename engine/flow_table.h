@@ -1,0 +1,99 @@
+// A worker's flow table: a preallocated pool of flow records, an open-addressing hash index
+// keyed by the canonical bidirectional 5-tuple, and three idle lists (open TCP, other, closed TCP)
+// kept in last-seen order, so that the oldest flow of each list is at its head. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/nrdpi.h"
+#include "engine/proto/dissector.h"
+
+// The handle an engine result hands out. An expired flow's result carries a copy of it.
+struct nrdpi_flow {
+  uint64_t id = 0;
+  nrdpi_worker* worker = nullptr;
+};
+
+namespace kiv::engine {
+
+// Both directions of a connection give the same key: side a is the lesser (address, port).
+struct FlowKey {
+  uint8_t a[16];
+  uint8_t b[16];
+  uint16_t portA;
+  uint16_t portB;
+  uint8_t l4;
+  uint8_t ipVersion;
+  uint8_t pad[2];
+};
+static_assert(sizeof(FlowKey) == 40, "packed key");
+
+inline bool operator==(const FlowKey& x, const FlowKey& y) {
+  return std::memcmp(&x, &y, sizeof(FlowKey)) == 0;
+}
+uint32_t hashKey(const FlowKey& k);
+
+enum IdleList : uint8_t { kListTcp = 0, kListOther = 1, kListClosed = 2, kListCount = 3, kListNone = 0xFF };
+
+constexpr uint32_t kNoFlow = 0xFFFFFFFFu;
+
+struct Flow {
+  nrdpi_flow handle;
+  FlowKey key;
+  uint32_t hash = 0;
+  uint32_t prev = kNoFlow, next = kNoFlow;  // idle list links, or the free list's next
+  uint8_t list = kListNone;
+  bool clientIsA = false;   // the side that opened the flow is key side a
+  bool tcpClosed = false;   // FIN or RST seen
+  bool inspecting = false;  // the dissectors still want its packets
+  bool l7Counted = false;   // counted in the layer-7 pool
+  uint16_t flags = 0;       // sticky result flags
+  uint32_t seqNext[2] = {0, 0};  // next expected TCP sequence per direction
+  uint32_t seqMax[2] = {0, 0};   // end of the furthest segment seen per direction
+  bool seqValid[2] = {false, false};
+  int64_t lastSeenUs = 0;
+  nrdpi_path_t path;
+  proto::FlowState l7;
+};
+
+class FlowTable {
+ public:
+  // False when the memory cannot be had.
+  bool init(uint32_t capacity);
+  uint32_t capacity() const { return capacity_; }
+  uint32_t used() const { return used_; }
+  size_t memoryBytes() const;
+
+  Flow* find(const FlowKey& key, uint32_t hash);
+  // A record from the pool, indexed under key and at the tail of list; null when the pool is
+  // empty.
+  Flow* insert(const FlowKey& key, uint32_t hash, IdleList list);
+  // Unindexes the flow and returns its record to the pool.
+  void remove(Flow* f);
+  // Moves the flow to the tail of list (it was just seen).
+  void touch(Flow* f, IdleList list);
+  // Oldest flow of a list, or null.
+  Flow* oldest(IdleList list) {
+    return heads_[list] == kNoFlow ? nullptr : &flows_[heads_[list]];
+  }
+  uint32_t listSize(IdleList list) const { return sizes_[list]; }
+
+ private:
+  uint32_t indexOf(const Flow* f) const { return static_cast<uint32_t>(f - flows_.get()); }
+  void unlink(Flow* f);
+  void linkTail(Flow* f, IdleList list);
+
+  std::unique_ptr<Flow[]> flows_;
+  std::unique_ptr<uint64_t[]> slots_;  // (hash << 32) | (index + 1); 0 is an empty slot
+  uint32_t capacity_ = 0;
+  uint32_t mask_ = 0;
+  uint32_t used_ = 0;
+  uint32_t freeHead_ = kNoFlow;
+  uint32_t heads_[kListCount] = {kNoFlow, kNoFlow, kNoFlow};
+  uint32_t tails_[kListCount] = {kNoFlow, kNoFlow, kNoFlow};
+  uint32_t sizes_[kListCount] = {0, 0, 0};
+};
+
+}  // namespace kiv::engine

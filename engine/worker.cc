@@ -1,0 +1,326 @@
+#include "engine/worker.h"
+
+#include <cstring>
+
+#include "engine/bundle.h"
+#include "engine/engine.h"
+#include "engine/error.h"
+
+using namespace kiv::engine;
+
+namespace {
+
+constexpr int64_t kUsPerSecond = 1000000;
+
+bool addrLess(const uint8_t* x, uint16_t px, const uint8_t* y, uint16_t py) {
+  int c = std::memcmp(x, y, 16);
+  return c < 0 || (c == 0 && px < py);
+}
+
+bool pathHas(const nrdpi_path_t& path, uint32_t id) {
+  for (uint32_t i = 0; i < path.count; ++i)
+    if (path.ids[i] == id) return true;
+  return false;
+}
+
+}  // namespace
+
+nrdpi_worker::nrdpi_worker(nrdpi_engine* owner, int slotIndex)
+    : engine(owner), slot(slotIndex), counters(owner->counters[slotIndex]) {}
+
+bool nrdpi_worker::init() {
+  if (!table_.init(flowsPerWorker(engine->config))) return false;
+  memory_ = table_.memoryBytes() + sizeof(nrdpi_worker);
+  engine->addMemory(memory_);
+  counters.clear();
+  return true;
+}
+
+int64_t nrdpi_worker::clock(const struct timeval* now) {
+  int64_t us = int64_t(now->tv_sec) * kUsPerSecond + now->tv_usec;
+  // Idle lists stay in last-seen order only if time never runs backwards for them.
+  if (us < lastNowUs_) us = lastNowUs_;
+  lastNowUs_ = us;
+  return us;
+}
+
+IdleList nrdpi_worker::listFor(const Flow& f) const {
+  if (f.key.l4 != 6) return kListOther;
+  return f.tcpClosed ? kListClosed : kListTcp;
+}
+
+uint32_t nrdpi_worker::timeoutUs(const Flow& f) const {
+  const EngineConfig& c = engine->config;
+  uint32_t s = f.key.l4 != 6 ? c.udpTimeout : (f.tcpClosed ? c.closedTimeout : c.tcpTimeout);
+  return s;
+}
+
+void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
+  std::memset(&key, 0, sizeof(key));
+  uint8_t src[16] = {0}, dst[16] = {0};
+  size_t alen = p.ipVersion == 6 ? 16 : 4;
+  std::memcpy(src, p.src, alen);
+  std::memcpy(dst, p.dst, alen);
+  fromA = !addrLess(dst, p.dstPort, src, p.srcPort);
+  std::memcpy(key.a, fromA ? src : dst, 16);
+  std::memcpy(key.b, fromA ? dst : src, 16);
+  key.portA = fromA ? p.srcPort : p.dstPort;
+  key.portB = fromA ? p.dstPort : p.srcPort;
+  key.l4 = p.l4;
+  key.ipVersion = p.ipVersion;
+}
+
+Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
+  Flow* f = table_.insert(key, hash, key.l4 == 6 ? kListTcp : kListOther);
+  if (f == nullptr) return nullptr;
+  const DecodedPacket& p = packet_;
+  bool senderIsClient;
+  if (p.l4 == 6 && (p.tcpFlags & kSyn)) {
+    senderIsClient = (p.tcpFlags & kAck) == 0;
+  } else {
+    // Seen mid-conversation: a well-known port answering an ephemeral one is the server.
+    senderIsClient = !(p.srcPort < 1024 && p.dstPort >= 1024);
+  }
+  f->handle.id = (uint64_t(slot + 1) << 48) | (++flowSerial_ & 0xFFFFFFFFFFFFull);
+  f->handle.worker = this;
+  f->clientIsA = senderIsClient == fromA;
+  f->tcpClosed = false;
+  f->l7Counted = false;
+  f->seqValid[0] = f->seqValid[1] = false;
+  f->seqNext[0] = f->seqNext[1] = 0;
+  f->seqMax[0] = f->seqMax[1] = 0;
+  f->path.count = 0;
+  f->path.ids[f->path.count++] = NRDPI_PROTO_BASE;
+  f->path.ids[f->path.count++] = p.ipVersion == 6 ? NRDPI_PROTO_IPV6 : NRDPI_PROTO_IPV4;
+  if (p.l4 == 6 || p.l4 == 17) {
+    f->path.ids[f->path.count++] = p.l4 == 6 ? NRDPI_PROTO_TCP : NRDPI_PROTO_UDP;
+    f->inspecting = true;
+    f->flags = 0;
+  } else {
+    // Nothing is inspected above other transports.
+    f->inspecting = false;
+    f->flags = NRDPI_FLAG_OFFLOADED | NRDPI_FLAG_FINAL;
+  }
+  proto::reset(f->l7);
+  return f;
+}
+
+void nrdpi_worker::retire(Flow* f) {
+  if (f->l7Counted) --l7Flows_;
+  table_.remove(f);
+}
+
+nrdpi_result& nrdpi_worker::addExpiredResult(const Flow& f) {
+  nrdpi_result& r = results_[resultCount_++];
+  r.flags = f.flags | NRDPI_FLAG_FLOW_EXPIRED;
+  r.path = f.path;
+  r.ghost = f.handle;
+  r.flow = &r.ghost;
+  r.attrs = nullptr;
+  r.attrCount = r.attrNext = 0;
+  return r;
+}
+
+void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uint32_t mask) {
+  const uint8_t* payload = p.payload;
+  uint32_t length = p.payloadLen;
+  uint32_t seq = p.seq;
+  bool control = p.l4 == 6 && (p.tcpFlags & (kFin | kRst));
+  if (p.l4 == 6) {
+    // Retransmitted bytes are cut off, so that the dissectors see each byte of a stream once.
+    int d = fromClient ? 0 : 1;
+    if (p.tcpFlags & kSyn) {
+      f.seqNext[d] = f.seqMax[d] = seq + 1 + length;
+      f.seqValid[d] = true;
+      seq += 1;
+    } else if (length > 0) {
+      if (!f.seqValid[d]) {
+        f.seqValid[d] = true;
+        f.seqNext[d] = f.seqMax[d] = seq + length;
+      } else {
+        int32_t delta = int32_t(seq - f.seqNext[d]);
+        uint32_t end = seq + length;
+        if (delta < 0) {
+          uint32_t overlap = uint32_t(-int64_t(delta));
+          if (overlap >= length) {
+            length = 0;
+          } else {
+            payload += overlap;
+            length -= overlap;
+            seq += overlap;
+            f.seqNext[d] = end;
+          }
+        } else if (delta == 0) {
+          f.seqNext[d] = end;
+        } else if (int32_t(end - f.seqMax[d]) <= 0) {
+          // Ahead of the stream but already seen: a retransmitted out-of-order segment.
+          length = 0;
+        }
+        // A segment ahead of a gap is handed over as it is; the gap may still be filled.
+        if (int32_t(end - f.seqMax[d]) > 0) f.seqMax[d] = end;
+        if (int32_t(f.seqNext[d] - f.seqMax[d]) > 0) f.seqMax[d] = f.seqNext[d];
+      }
+    }
+  }
+  if (length == 0 && !control) return;
+  proto::Packet pkt;
+  pkt.payload = length ? payload : nullptr;
+  pkt.length = length;
+  pkt.dir = fromClient ? proto::Dir::ToServer : proto::Dir::ToClient;
+  pkt.l4 = p.l4;
+  pkt.tcpFlags = p.l4 == 6 ? p.tcpFlags : 0;
+  pkt.clientPort = f.clientIsA ? f.key.portA : f.key.portB;
+  pkt.serverPort = f.clientIsA ? f.key.portB : f.key.portA;
+  pkt.tcpSeq = seq;
+  sink_.setMask(mask);
+  if (!f.l7Counted) {
+    f.l7Counted = true;
+    ++l7Flows_;
+  }
+  proto::inspect(f.l7, pkt, sink_);
+}
+
+int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct timeval* now,
+                         int linkType) {
+  resultCount_ = resultNext_ = 0;
+  sink_.clear();
+  pduValid_ = true;
+  int64_t nowUs = clock(now);
+  bool ip = decodePacket(data, length, linkType, packet_);
+  ++packets_;
+  const DecodedPacket& p = packet_;
+  bool usable = ip && !p.laterFragment && (p.l4Decoded || (p.l4 != 6 && p.l4 != 17));
+  if (!usable) {
+    publishCounters();
+    return NRDPI_OK;
+  }
+
+  FlowKey key;
+  bool fromA;
+  makeKey(p, key, fromA);
+  uint32_t hash = hashKey(key);
+  bool syn = p.l4 == 6 && (p.tcpFlags & kSyn) && !(p.tcpFlags & kAck);
+  Flow* f = table_.find(key, hash);
+  if (f != nullptr) {
+    bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutUs(*f)) * kUsPerSecond;
+    if (idle || (syn && f->tcpClosed)) {
+      addExpiredResult(*f);
+      retire(f);
+      f = nullptr;
+    }
+  }
+  bool created = false;
+  if (f == nullptr) {
+    f = createFlow(key, hash, fromA);
+    if (f == nullptr) {
+      // Pool exhausted: the flow idle longest makes room, closed flows first.
+      Flow* victim = table_.oldest(kListClosed);
+      if (victim == nullptr) {
+        Flow* tcp = table_.oldest(kListTcp);
+        Flow* other = table_.oldest(kListOther);
+        victim = tcp == nullptr ? other
+                 : (other != nullptr && other->lastSeenUs < tcp->lastSeenUs) ? other : tcp;
+      }
+      if (victim == nullptr) {
+        publishCounters();
+        return NRDPI_OK;
+      }
+      addExpiredResult(*victim);
+      retire(victim);
+      f = createFlow(key, hash, fromA);
+    }
+    created = true;
+  }
+
+  bool fromClient = fromA == f->clientIsA;
+  if (p.l4 == 6 && (p.tcpFlags & (kFin | kRst))) f->tcpClosed = true;
+  f->lastSeenUs = nowUs;
+  table_.touch(f, listFor(*f));
+
+  nrdpi_bundle* bundle = engine->currentBundle();
+  if (f->inspecting && bundle != nullptr && bundle->enabled() && bundle->active()) {
+    inspect(*f, fromClient, p, bundle->attributes());
+    size_t base = p.l4 == 6 || p.l4 == 17 ? 3 : 2;
+    f->path.count = static_cast<uint32_t>(
+        base + proto::l7Path(f->l7, f->path.ids + base, NRDPI_PATH_MAX - base));
+    if (proto::isClassified(f->l7))
+      f->flags |= NRDPI_FLAG_APP_DETECTED |
+                  (proto::isGuess(f->l7) ? NRDPI_FLAG_CLASSIFIED_GUESS : NRDPI_FLAG_CLASSIFIED);
+    if (proto::isFinished(f->l7)) {
+      f->flags |= NRDPI_FLAG_FINAL;
+      // A DNS flow keeps answering new queries: it is never reported done.
+      if (!pathHas(f->path, NRDPI_PROTO_DNS)) f->flags |= NRDPI_FLAG_OFFLOADED;
+      f->inspecting = false;
+      if (f->l7Counted) {
+        f->l7Counted = false;
+        --l7Flows_;
+      }
+    }
+  }
+
+  nrdpi_result& r = results_[resultCount_++];
+  r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
+  r.path = f->path;
+  r.flow = &f->handle;
+  r.attrs = sink_.begin();
+  r.attrCount = static_cast<uint32_t>(sink_.size());
+  r.attrNext = 0;
+  publishCounters();
+  return NRDPI_OK;
+}
+
+int nrdpi_worker::process(nrdpi_result** out) {
+  if (!pduValid_) return fail(NRDPI_ERR_NO_PDU);
+  if (resultNext_ >= resultCount_) {
+    *out = nullptr;
+    return 0;
+  }
+  *out = &results_[resultNext_++];
+  counters.pendingResults.store(resultCount_ - resultNext_, std::memory_order_relaxed);
+  return resultNext_ < resultCount_ ? 1 : 0;
+}
+
+int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
+  *out = nullptr;
+  resultCount_ = resultNext_ = 0;
+  int64_t nowUs = clock(now);
+  for (IdleList l : {kListClosed, kListTcp, kListOther}) {
+    Flow* f = table_.oldest(l);
+    if (f == nullptr || nowUs - f->lastSeenUs < int64_t(timeoutUs(*f)) * kUsPerSecond) continue;
+    expired_.flags = f->flags | NRDPI_FLAG_FLOW_EXPIRED;
+    expired_.path = f->path;
+    expired_.ghost = f->handle;
+    expired_.flow = &expired_.ghost;
+    expired_.attrs = nullptr;
+    expired_.attrCount = expired_.attrNext = 0;
+    retire(f);
+    publishCounters();
+    *out = &expired_;
+    return 0;
+  }
+  return 1;
+}
+
+int nrdpi_worker::layerProto(int layer) const {
+  if (!pduValid_ || layer < 0 || layer >= packet_.layerCount) return 0;
+  return static_cast<int>(packet_.layers[layer].proto);
+}
+
+const uint8_t* nrdpi_worker::layerHeader(int layer) const {
+  if (!pduValid_ || layer < 0 || layer >= packet_.layerCount) return nullptr;
+  return packet_.layers[layer].header;
+}
+
+void nrdpi_worker::publishCounters() {
+  counters.flowsInUse.store(table_.used(), std::memory_order_relaxed);
+  counters.closedFlows.store(table_.listSize(kListClosed), std::memory_order_relaxed);
+  counters.l7Flows.store(l7Flows_, std::memory_order_relaxed);
+  counters.pendingResults.store(resultCount_ - resultNext_, std::memory_order_relaxed);
+  counters.packets.store(packets_, std::memory_order_relaxed);
+}
+
+void nrdpi_worker::releaseAll() {
+  engine->releaseMemory(memory_);
+  memory_ = 0;
+  counters.clear();
+}

@@ -1,0 +1,69 @@
+// A worker: one thread's packet path through the engine. It decodes the packet set, finds or
+// creates its flow, runs the dissectors, and builds the packet's results. Nothing on this path
+// allocates: flows come from the worker's pool, attributes from its sink.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/decode.h"
+#include "engine/flow_table.h"
+#include "engine/nrdpi.h"
+#include "engine/proto/dissector.h"
+
+namespace kiv::engine {
+struct WorkerCounters;
+}
+
+struct nrdpi_result {
+  uint16_t flags = 0;
+  nrdpi_path_t path{};
+  nrdpi_flow* flow = nullptr;
+  nrdpi_flow ghost;  // the handle of a flow that no longer exists (expired results)
+  const kiv::engine::proto::Attr* attrs = nullptr;
+  uint32_t attrCount = 0;
+  uint32_t attrNext = 0;
+};
+
+struct nrdpi_worker {
+  nrdpi_worker(nrdpi_engine* engine, int slot);
+
+  bool init();
+  int pduSet(const uint8_t* data, uint32_t length, const struct timeval* now, int linkType);
+  int process(nrdpi_result** out);
+  int expireNext(const struct timeval* now, nrdpi_result** out);
+  int layerProto(int layer) const;
+  const uint8_t* layerHeader(int layer) const;
+  // Gives back the worker's memory figures before it is destroyed.
+  void releaseAll();
+
+  nrdpi_engine* const engine;
+  const int slot;
+  kiv::engine::WorkerCounters& counters;
+
+ private:
+  int64_t clock(const struct timeval* now);
+  uint32_t timeoutUs(const kiv::engine::Flow& f) const;
+  kiv::engine::IdleList listFor(const kiv::engine::Flow& f) const;
+  // Builds a key from the decoded packet; fromA tells whether the sender is key side a.
+  void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::FlowKey& key, bool& fromA) const;
+  kiv::engine::Flow* createFlow(const kiv::engine::FlowKey& key, uint32_t hash, bool fromA);
+  void retire(kiv::engine::Flow* f);
+  nrdpi_result& addExpiredResult(const kiv::engine::Flow& f);
+  void inspect(kiv::engine::Flow& f, bool fromClient, const kiv::engine::DecodedPacket& p,
+               uint32_t mask);
+  void publishCounters();
+
+  kiv::engine::FlowTable table_;
+  kiv::engine::DecodedPacket packet_;
+  bool pduValid_ = false;
+  int64_t lastNowUs_ = 0;
+  nrdpi_result results_[3];
+  uint32_t resultCount_ = 0;
+  uint32_t resultNext_ = 0;
+  nrdpi_result expired_;
+  kiv::engine::proto::AttrSink sink_;
+  uint64_t memory_ = 0;
+  uint64_t flowSerial_ = 0;
+  uint64_t packets_ = 0;
+  uint32_t l7Flows_ = 0;
+};
