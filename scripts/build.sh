@@ -17,7 +17,7 @@ esac
 cmake -S "$here" -B "$dir" "${args[@]}" >/dev/null
 log="$dir/build.log"
 if ! cmake --build "$dir" -j"$jobs" >"$log" 2>&1; then
-  grep -E -B2 -A8 'error|Error' "$log" | head -n 120
+  grep -E -A6 'error:|Error [0-9]|undefined reference' "$log" | head -n 120
   echo "build: $flavour FAILED (full log: $log)" >&2
   exit 1
 fi
