@@ -1,0 +1,113 @@
+"""The daemon's main job on the bundled capture: starts the configuration-database simulator
+with sample context profiles, runs kiv-lumo on data/demo.pcap with the simulated platform, and
+prints what it programmed into the firewall stand-in, readably."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build", "normal")
+os.environ["KIV_BINARY_DIR"] = build
+os.environ["KIV_SOURCE_DIR"] = here
+sys.path.insert(0, os.path.join(here, "tests", "e2e"))
+import kivtest  # noqa: E402
+
+CAPTURE = os.path.join(here, "data", "demo.pcap")
+PROFILES = os.path.join(here, "data", "demo-profiles.txt")
+
+KEY_NAMES = {0: "app-id", 1: "tls-version", 2: "tls-cipher", 3: "smb-version", 4: "http-method",
+             6: "ftp-command", 17: "dns"}
+
+
+def start_simulator():
+    sim = subprocess.Popen([kivtest.tool_path("harrowdb_sim", "harrowdb_sim"), "--listen",
+                            "127.0.0.1:0", "--script", PROFILES, "--quiet"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    first = sim.stdout.readline().strip()
+    m = re.match(r"listening (tcp://\S+)", first)
+    if not m:
+        sim.kill()
+        raise SystemExit("simulator did not start: %r" % first)
+    return sim, m.group(1)
+
+
+def attr_text(a):
+    name = KEY_NAMES.get(a.get("key"), "key %s" % a.get("key"))
+    if "int" in a:
+        v = a["int"]
+        if a.get("key") in (1, 2, 3):
+            return "%s=0x%x" % (name, v)
+        return "%s=%s" % (name, v)
+    if "str" in a:
+        return "%s=%s" % (name, a["str"])
+    if "dns" in a:
+        return "%s=%s" % (name, json.dumps(a["dns"], sort_keys=True))
+    return json.dumps(a)
+
+
+def main():
+    sim, endpoint = start_simulator()
+    try:
+        d = kivtest.Daemon([CAPTURE], harrowdb=endpoint, hold=True, keep=True)
+        d.start()
+        try:
+            if not os.path.exists(d.summary_path):
+                deadline = time.time() + 60
+                while time.time() < deadline and not os.path.exists(d.summary_path):
+                    if d.proc.poll() is not None:
+                        break
+                    time.sleep(0.2)
+            time.sleep(0.5)
+            stats = d.appctl("get/stats")
+            match = d.appctl("config/match", "www.shop.example.test")
+        finally:
+            d.stop()
+        journal = d.journal()
+        summary = d.summary() if os.path.exists(d.summary_path) else {}
+    finally:
+        sim.terminate()
+        sim.wait(5)
+
+    conns = {c["conn"]: c for c in summary.get("connections", [])}
+    print("kiv-lumo on %s" % os.path.relpath(CAPTURE, here))
+    print("\nConnection attributes programmed:")
+    for e in journal:
+        if e.get("op") != "conn_attr":
+            continue
+        c = conns.get(e.get("conn"), {})
+        who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
+        print("  %-52s %s" % (who, ", ".join(attr_text(a) for a in e.get("attrs", []))))
+    print("\nDomain maps learned from DNS:")
+    for e in journal:
+        if e.get("op") == "domain_ip":
+            addrs = ", ".join("%s (ttl %s)" % (a["ip"], a["ttl"]) for a in e.get("addrs", []))
+            print("  %-28s -> %s" % (e.get("domain"), addrs or "(empty)"))
+    print("\nDomain ids (context-profile FQDN attributes):")
+    for e in journal:
+        if e.get("op") == "domain_ids":
+            print("  %-28s -> %s (generation %s, ttl %s)" % (
+                e.get("domain"), ", ".join(e.get("ids", [])), e.get("generation"), e.get("ttl")))
+    print("\nconfig/match www.shop.example.test: %s" % match.stdout.strip())
+    print("\nCounters (get/stats):")
+    try:
+        counters = json.loads(stats.stdout)
+    except ValueError:
+        counters = {"raw": stats.stdout.strip() or stats.stderr.strip()}
+    flat = counters.get("stats", counters) if isinstance(counters, dict) else counters
+    if isinstance(flat, dict):
+        for k in sorted(flat):
+            if isinstance(flat[k], (int, float)) and flat[k] or not isinstance(flat[k], (int, float)):
+                print("  %-40s %s" % (k, flat[k]))
+    print("\nPackets: delivered %s, sent %s, freed %s, leaked %s" % (
+        summary.get("delivered"), summary.get("sent"), summary.get("freed"), summary.get("leaked")))
+    import shutil
+    shutil.rmtree(d.tmp, ignore_errors=True)
+    return 0 if summary and not summary.get("leaked") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
