@@ -1,0 +1,28 @@
+# Comparison engines for bench_trie: RE2 and Hyperscan, linked into that benchmark only and
+# only when pkg-config finds them. Include this after bench_trie is defined; used as
+# CMAKE_PROJECT_INCLUDE it defers itself to the end of the top-level directory.
+function(kiv_bench_trie_engines)
+  if(NOT TARGET bench_trie)
+    return()
+  endif()
+  find_package(PkgConfig QUIET)
+  if(NOT PkgConfig_FOUND)
+    return()
+  endif()
+  pkg_check_modules(KIV_BENCH_RE2 QUIET IMPORTED_TARGET GLOBAL re2)
+  pkg_check_modules(KIV_BENCH_HS QUIET IMPORTED_TARGET GLOBAL libhs)
+  if(KIV_BENCH_RE2_FOUND)
+    target_link_libraries(bench_trie PRIVATE PkgConfig::KIV_BENCH_RE2)
+    target_compile_definitions(bench_trie PRIVATE KIV_BENCH_RE2=1)
+  endif()
+  if(KIV_BENCH_HS_FOUND)
+    target_link_libraries(bench_trie PRIVATE PkgConfig::KIV_BENCH_HS)
+    target_compile_definitions(bench_trie PRIVATE KIV_BENCH_HS=1)
+  endif()
+endfunction()
+
+if(TARGET bench_trie)
+  kiv_bench_trie_engines()
+else()
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL kiv_bench_trie_engines)
+endif()
