@@ -1,0 +1,287 @@
+#include "platform/taplet/capture.h"
+
+#include <arpa/inet.h>
+#include <pcap/pcap.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace taplet {
+namespace {
+
+// Link types read here (numbers as stored in capture files).
+constexpr int kDltNull = 0;
+constexpr int kDltEn10mb = 1;
+constexpr int kDltRaw = 12;
+constexpr int kDltRawAlt = 14;
+constexpr int kDltRawLinktype = 101;
+constexpr int kDltLoop = 108;
+constexpr int kDltLinuxSll = 113;
+constexpr int kDltIpv4 = 228;
+constexpr int kDltIpv6 = 229;
+constexpr int kDltLinuxSll2 = 276;
+
+// Bounded reads over one frame.
+struct Cursor {
+  const uint8_t* data;
+  uint32_t size;
+  bool has(uint32_t off, uint32_t n) const { return off <= size && n <= size - off; }
+  uint16_t u16(uint32_t off) const { return static_cast<uint16_t>(data[off] << 8 | data[off + 1]); }
+};
+
+bool lessEndpoint(const uint8_t* a, uint16_t pa, const uint8_t* b, uint16_t pb) {
+  int c = std::memcmp(a, b, 16);
+  if (c != 0) return c < 0;
+  return pa < pb;
+}
+
+// Fills the L3/L4 part of the tuple from the IP packet at `ip`. 1 IP, -1 short.
+int parseIp(const Cursor& c, uint32_t ip, ConnTuple& t, bool& fromA, bool& ends) {
+  if (!c.has(ip, 1)) return -1;
+  const uint8_t version = c.data[ip] >> 4;
+  uint8_t src[16] = {}, dst[16] = {};
+  uint8_t proto = 0;
+  uint32_t l4 = 0;
+  bool hasL4 = true;
+  if (version == 4) {
+    if (!c.has(ip, 20)) return -1;
+    const uint32_t ihl = (c.data[ip] & 0x0F) * 4u;
+    if (ihl < 20 || !c.has(ip, ihl)) return -1;
+    proto = c.data[ip + 9];
+    std::memcpy(src, c.data + ip + 12, 4);
+    std::memcpy(dst, c.data + ip + 16, 4);
+    const uint16_t frag = c.u16(ip + 6) & 0x1FFF;
+    hasL4 = frag == 0;  // later fragments carry no ports
+    l4 = ip + ihl;
+    t.family = 4;
+  } else if (version == 6) {
+    if (!c.has(ip, 40)) return -1;
+    proto = c.data[ip + 6];
+    std::memcpy(src, c.data + ip + 8, 16);
+    std::memcpy(dst, c.data + ip + 24, 16);
+    l4 = ip + 40;
+    // Extension headers, bounded.
+    for (int i = 0; i < 8; ++i) {
+      if (proto == 0 || proto == 43 || proto == 60) {
+        if (!c.has(l4, 2)) { hasL4 = false; break; }
+        proto = c.data[l4];
+        l4 += 8u * (c.data[l4 + 1] + 1u);
+      } else if (proto == 44) {
+        if (!c.has(l4, 8)) { hasL4 = false; break; }
+        const uint16_t off = c.u16(l4 + 2) >> 3;
+        proto = c.data[l4];
+        l4 += 8;
+        if (off != 0) { hasL4 = false; break; }
+      } else if (proto == 51) {
+        if (!c.has(l4, 2)) { hasL4 = false; break; }
+        proto = c.data[l4];
+        l4 += 4u * (c.data[l4 + 1] + 2u);
+      } else {
+        break;
+      }
+    }
+    t.family = 6;
+  } else {
+    return -1;
+  }
+  uint16_t sport = 0, dport = 0;
+  ends = false;
+  if (hasL4 && (proto == 6 || proto == 17 || proto == 132 || proto == 136) && c.has(l4, 4)) {
+    sport = c.u16(l4);
+    dport = c.u16(l4 + 2);
+    if (proto == 6 && c.has(l4, 14)) ends = (c.data[l4 + 13] & 0x05) != 0;  // FIN or RST
+  }
+  t.proto = proto;
+  fromA = !lessEndpoint(dst, dport, src, sport);
+  if (fromA) {
+    std::memcpy(t.addrA, src, 16); t.portA = sport;
+    std::memcpy(t.addrB, dst, 16); t.portB = dport;
+  } else {
+    std::memcpy(t.addrA, dst, 16); t.portA = dport;
+    std::memcpy(t.addrB, src, 16); t.portB = sport;
+  }
+  return 1;
+}
+
+const char* protoName(uint8_t p) {
+  switch (p) {
+    case 1: return "icmp";
+    case 6: return "tcp";
+    case 17: return "udp";
+    case 58: return "icmpv6";
+    case 132: return "sctp";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t hashTuple(const ConnTuple& t) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto feed = [&h](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  };
+  feed(&t.proto, 1);
+  feed(&t.family, 1);
+  feed(t.addrA, 16);
+  feed(t.addrB, 16);
+  uint8_t ports[4] = {static_cast<uint8_t>(t.portA >> 8), static_cast<uint8_t>(t.portA),
+                      static_cast<uint8_t>(t.portB >> 8), static_cast<uint8_t>(t.portB)};
+  feed(ports, 4);
+  return mix64(h);
+}
+
+std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (family == 4) {
+    inet_ntop(AF_INET, addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port);
+}
+
+bool linkTypeSupported(int dlt) {
+  switch (dlt) {
+    case kDltNull: case kDltEn10mb: case kDltRaw: case kDltRawAlt: case kDltRawLinktype:
+    case kDltLoop: case kDltLinuxSll: case kDltIpv4: case kDltIpv6: case kDltLinuxSll2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_t>& frame,
+               ConnTuple& tuple, bool& fromA, bool& ends) {
+  Cursor c{data, caplen};
+  uint32_t ip = 0;
+  switch (dlt) {
+    case kDltEn10mb: {
+      if (!c.has(0, 14)) return 0;
+      uint16_t et = c.u16(12);
+      ip = 14;
+      for (int i = 0; i < 4 && (et == 0x8100 || et == 0x88A8 || et == 0x9100); ++i) {
+        if (!c.has(ip, 4)) return 0;
+        et = c.u16(ip + 2);
+        ip += 4;
+      }
+      if (et != 0x0800 && et != 0x86DD) return 0;
+      break;
+    }
+    case kDltNull:
+    case kDltLoop:
+      if (!c.has(0, 4)) return 0;
+      ip = 4;
+      break;
+    case kDltLinuxSll: {
+      if (!c.has(0, 16)) return 0;
+      const uint16_t et = c.u16(14);
+      if (et != 0x0800 && et != 0x86DD) return 0;
+      ip = 16;
+      break;
+    }
+    case kDltLinuxSll2: {
+      if (!c.has(0, 20)) return 0;
+      const uint16_t et = c.u16(0);
+      if (et != 0x0800 && et != 0x86DD) return 0;
+      ip = 20;
+      break;
+    }
+    default:  // raw IP
+      ip = 0;
+      break;
+  }
+  if (!c.has(ip, 1)) return -1;
+  const uint8_t version = data[ip] >> 4;
+  if (version != 4 && version != 6) return dlt == kDltEn10mb || dlt == kDltLinuxSll ? -1 : 0;
+  ConnTuple t;
+  const int rc = parseIp(c, ip, t, fromA, ends);
+  if (rc != 1) return rc;
+  tuple = t;
+  // Ethernet II header: the original one when there is no tag to strip, else a made-up one.
+  if (dlt == kDltEn10mb) {
+    frame.insert(frame.end(), data, data + 12);
+  } else {
+    static const uint8_t macs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
+    frame.insert(frame.end(), macs, macs + 12);
+  }
+  frame.push_back(version == 4 ? 0x08 : 0x86);
+  frame.push_back(version == 4 ? 0x00 : 0xDD);
+  frame.insert(frame.end(), data + ip, data + caplen);
+  return 1;
+}
+
+bool loadCapture(const std::string& path, Capture& out, std::string& error) {
+  char err[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (p == nullptr) {
+    error = path + ": " + err;
+    return false;
+  }
+  const int dlt = pcap_datalink(p);
+  if (!linkTypeSupported(dlt)) {
+    error = path + ": unsupported link type " + std::to_string(dlt);
+    pcap_close(p);
+    return false;
+  }
+  std::unordered_map<uint64_t, uint32_t> byHash;
+  for (uint32_t i = 0; i < out.conns.size(); ++i) byHash.emplace(out.conns[i].baseHash, i);
+  uint64_t frames = 0;
+  for (;;) {
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    const int rc = pcap_next_ex(p, &hdr, &data);
+    if (rc == PCAP_ERROR_BREAK) break;
+    if (rc == PCAP_ERROR) {
+      out.warnings.push_back(path + ": " + pcap_geterr(p) + " after " + std::to_string(frames) +
+                             " frames; the rest is skipped");
+      break;
+    }
+    if (rc != 1) continue;
+    ++frames;
+    ConnTuple t;
+    bool fromA = true, ends = false;
+    const uint64_t offset = out.bytes.size();
+    const int kind = parseFrame(dlt, data, hdr->caplen, out.bytes, t, fromA, ends);
+    if (kind == 0) { ++out.skippedNonIp; continue; }
+    if (kind < 0) { ++out.skippedShort; continue; }
+    const uint64_t h = hashTuple(t);
+    auto it = byHash.find(h);
+    uint32_t conn;
+    if (it == byHash.end()) {
+      conn = static_cast<uint32_t>(out.conns.size());
+      ConnInfo info;
+      info.baseHash = h;
+      const char* name = protoName(t.proto);
+      info.proto = name ? name : "ip-" + std::to_string(t.proto);
+      const std::string a = endpointText(t.family, t.addrA, t.portA);
+      const std::string b = endpointText(t.family, t.addrB, t.portB);
+      info.client = fromA ? a : b;
+      info.server = fromA ? b : a;
+      out.conns.push_back(std::move(info));
+      byHash.emplace(h, conn);
+    } else {
+      conn = it->second;
+    }
+    FramePacket fp;
+    fp.offset = offset;
+    fp.length = static_cast<uint32_t>(out.bytes.size() - offset);
+    fp.conn = conn;
+    fp.type = fromA ? 1 : 2;
+    fp.ends = ends;
+    fp.tsSec = hdr->ts.tv_sec;
+    fp.tsUsec = static_cast<int32_t>(hdr->ts.tv_usec);
+    out.packets.push_back(fp);
+  }
+  pcap_close(p);
+  return true;
+}
+
+}  // namespace taplet
