@@ -17,6 +17,8 @@ namespace {
 
 const char kEngineVersion[] = "nrdpi engine 1.0.0";
 const char kBundleVersion[] = "nrdpi bundle 1.0.0 (built-in)";
+// The largest frame a capture can hold; the IP length fields bound what is decoded.
+constexpr uint32_t kMaxPacket = 262144;
 
 bool validTime(const struct timeval* tv) {
   return tv != nullptr && tv->tv_sec >= 0 && tv->tv_usec >= 0 && tv->tv_usec < 1000000;
@@ -142,7 +144,7 @@ int nrdpi_worker_pdu_set(nrdpi_worker_t* worker, const void* data, uint32_t leng
                          const struct timeval* now, int pdu_type, int link_type,
                          uint32_t flow_hash) {
   (void)flow_hash;  // flows are found by their 5-tuple
-  if (worker == nullptr || data == nullptr || length == 0 || length > 65535 || !validTime(now) ||
+  if (worker == nullptr || data == nullptr || length == 0 || length > kMaxPacket || !validTime(now) ||
       pdu_type != NRDPI_PDU_PACKET ||
       (link_type != NRDPI_LINK_ETHERNET && link_type != NRDPI_LINK_IP))
     return fail(NRDPI_ERR_INVALID_ARG);

@@ -10,8 +10,10 @@
  * classify. Destroy calls must not race with any other use of the same handle.
  *
  * Lifetime of what a worker hands out: a result, its flag word, path and attribute values, and
- * the headers of nrdpi_worker_pdu_ntuple_get_header() stay valid until the next
- * nrdpi_worker_pdu_set(), nrdpi_worker_process() or nrdpi_flow_expire_next() on that worker.
+ * stay valid until the next nrdpi_worker_pdu_set(), nrdpi_worker_process() or
+ * nrdpi_flow_expire_next() on that worker. The packet's bytes are read in place, not copied:
+ * the headers of nrdpi_worker_pdu_ntuple_get_header() point into them, so they are valid while
+ * those bytes are and until the next nrdpi_worker_pdu_set().
  * An engine flow (nrdpi_flow_t) stays valid while the worker keeps it in its flow table; read its
  * id before the worker is called again.
  */
@@ -128,7 +130,7 @@ int nrdpi_bundle_destroy(nrdpi_bundle_t *bundle);
 /* ---- Worker --------------------------------------------------------------------------------- */
 nrdpi_worker_t *nrdpi_worker_create(nrdpi_engine_t *engine);
 int nrdpi_worker_destroy(nrdpi_worker_t *worker);
-/* Sets the next packet: bytes and length (1 to 65535), time of day, NRDPI_PDU_PACKET, a link
+/* Sets the next packet: bytes and length (1 to 262144), time of day, NRDPI_PDU_PACKET, a link
  * type (NRDPI_LINK_*) and a flow hash (a hint only: flows are keyed by their 5-tuple).
  * 0 when accepted; a packet that is not IP is accepted and gives no result. */
 int nrdpi_worker_pdu_set(nrdpi_worker_t *worker, const void *data, uint32_t length,

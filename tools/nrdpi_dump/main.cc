@@ -2,6 +2,7 @@
 // registered, and prints per engine flow its addresses, path, flags and attributes.
 //
 //   nrdpi_dump [--text] CAPTURE...
+//   nrdpi_dump --seeds DIR CAPTURE...   (writes fuzzing seeds for fuzz_engine_decode instead)
 //
 // Output (default): one JSON object per flow, in the order the flows were created:
 //   {"flow":ID,"first_frame":N,"l4":"tcp","client":"IP:PORT","server":"IP:PORT",
@@ -106,6 +107,46 @@ void endpoints(nrdpi_worker_t* w, FlowOut& f) {
   f.server = std::string(dst) + ":" + std::to_string(dport);
 }
 
+// Seeds in the input form of tests/fuzz/fuzz_engine_decode.cc: the first frames of the capture as
+// one series, and each of them alone.
+int writeSeeds(const char* path, const std::string& dir) {
+  std::vector<kiv::engine::CaptureFrame> frames;
+  std::string err;
+  if (!kiv::engine::loadCapture(path, frames, &err) && frames.empty()) {
+    std::fprintf(stderr, "nrdpi_dump: %s: %s\n", path, err.c_str());
+    return 1;
+  }
+  std::string base = path;
+  base = base.substr(base.find_last_of('/') + 1);
+  std::string series;
+  int link = 0, written = 0;
+  auto save = [&](const std::string& name, const std::string& bytes) {
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+  };
+  for (const auto& fr : frames) {
+    if (fr.linkType == 0 || fr.bytes.empty() || fr.bytes.size() > 65535) continue;
+    if (link == 0) link = fr.linkType;
+    if (fr.linkType != link) continue;
+    std::string one(1, char(link == NRDPI_LINK_IP ? 1 : 0));
+    one.append(fr.bytes.begin(), fr.bytes.end());
+    if (written < 64) {
+      if (!save(base + "." + std::to_string(fr.number), one)) return 1;
+      ++written;
+    }
+    if (series.size() < 16384) {
+      series += char(fr.bytes.size() >> 8);
+      series += char(fr.bytes.size());
+      series.append(fr.bytes.begin(), fr.bytes.end());
+    }
+  }
+  if (!series.empty() && !save(base + ".series", char(link == NRDPI_LINK_IP ? 3 : 2) + series))
+    return 1;
+  return 0;
+}
+
 int run(const char* path, bool text) {
   const int workers = 1;
   std::vector<kiv::engine::CaptureFrame> frames;
@@ -130,7 +171,7 @@ int run(const char* path, bool text) {
   std::map<uint64_t, FlowOut> flows;
   std::vector<uint64_t> order;
   for (const auto& fr : frames) {
-    if (fr.linkType == 0 || fr.bytes.empty() || fr.bytes.size() > 65535) continue;
+    if (fr.linkType == 0 || fr.bytes.empty() || fr.bytes.size() > 262144) continue;
     if (nrdpi_worker_pdu_set(w, fr.bytes.data(), uint32_t(fr.bytes.size()), &fr.ts,
                              NRDPI_PDU_PACKET, fr.linkType, 0) != 0)
       continue;
@@ -212,23 +253,26 @@ int run(const char* path, bool text) {
 
 int main(int argc, char** argv) {
   bool text = false;
+  std::string seedDir;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--text") == 0) {
       text = true;
+    } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc) {
+      seedDir = argv[++i];
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: nrdpi_dump [--text] CAPTURE...\n");
+      std::fprintf(stderr, "usage: nrdpi_dump [--text | --seeds DIR] CAPTURE...\n");
       return 2;
     } else {
       files.push_back(argv[i]);
     }
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: nrdpi_dump [--text] CAPTURE...\n");
+    std::fprintf(stderr, "usage: nrdpi_dump [--text | --seeds DIR] CAPTURE...\n");
     return 2;
   }
   int status = 0;
   for (const char* f : files)
-    if (run(f, text) != 0) status = 1;
+    if ((seedDir.empty() ? run(f, text) : writeSeeds(f, seedDir)) != 0) status = 1;
   return status;
 }

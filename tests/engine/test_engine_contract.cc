@@ -1,0 +1,480 @@
+// The nrdpi interface as its callers rely on it: configuration, registration and tuning after
+// activation, the process loop, flow keys, reuse and expiry, layers, statistics and errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/nrdpi.h"
+#include "engine_test_packets.h"
+
+using namespace enginetest;
+
+namespace {
+
+const char* const kDaemonAttributes[][2] = {
+    {"dns", "query"}, {"dns", "dns_query"}, {"dns", "header_raw"}, {"dns", "section_answer_raw"},
+    {"dns", "ttl"}, {"dns", "host_type"}, {"dns", "host"}, {"http", "method"}, {"ftp", "method"},
+    {"ssl", "common_name"}, {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
+    {"ssl", "cipher_suite_id"}, {"smb", "version"}, {"snmp", "version"},
+};
+
+struct Result {
+  uint16_t flags = 0;
+  std::vector<uint32_t> path;
+  uint64_t flowId = 0;
+  std::vector<std::pair<uint32_t, std::string>> attrs;  // (protocol, value)
+};
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override { open("nb_workers=2;nb_flows=64;", true); }
+  void TearDown() override { close(); }
+
+  void open(const char* config, bool activate) {
+    close();
+    engine = nrdpi_engine_create(config);
+    ASSERT_NE(engine, nullptr) << config;
+    bundle = nrdpi_bundle_create_from_file(engine, nullptr);
+    ASSERT_NE(bundle, nullptr);
+    if (activate) {
+      ASSERT_EQ(nrdpi_bundle_signature_enable_all(bundle), 0);
+      ASSERT_EQ(nrdpi_bundle_activate(bundle), 0);
+    }
+    worker = nrdpi_worker_create(engine);
+    ASSERT_NE(worker, nullptr);
+  }
+  void close() {
+    if (worker) nrdpi_worker_destroy(worker);
+    if (bundle) nrdpi_bundle_destroy(bundle);
+    if (engine) nrdpi_engine_destroy(engine);
+    worker = nullptr;
+    bundle = nullptr;
+    engine = nullptr;
+  }
+  void registerAll() {
+    for (const auto& a : kDaemonAttributes) ASSERT_EQ(nrdpi_bundle_attr_register(bundle, a[0], a[1]), 0);
+  }
+
+  // Sets the frame and collects its results the way the daemon's worker loop does.
+  std::vector<Result> feed(const FrameSpec& spec, long sec, uint32_t hint = 0) {
+    // The engine reads the bytes in place: they must outlive the layer headers read below.
+    lastFrame = frame(spec);
+    std::vector<uint8_t>& f = lastFrame;
+    struct timeval tv = at(sec);
+    std::vector<Result> out;
+    EXPECT_EQ(nrdpi_worker_pdu_set(worker, f.data(), uint32_t(f.size()), &tv, 1, 2, hint), 0);
+    nrdpi_result_t* r = nullptr;
+    int rc, calls = 0;
+    do {
+      rc = nrdpi_worker_process(worker, nullptr, &r);
+      EXPECT_GE(rc, 0);
+      EXPECT_LT(++calls, 8) << "process loop does not end";
+      if (rc < 0 || calls >= 8) break;
+      if (r != nullptr) out.push_back(read(r));
+    } while (rc == 1);
+    return out;
+  }
+  static Result read(nrdpi_result_t* r) {
+    Result res;
+    const uint16_t* flags = nrdpi_result_flags_get(r);
+    const nrdpi_path_t* p = nrdpi_result_path_get(r);
+    nrdpi_flow_t* fl = nrdpi_result_flow_get(r);
+    EXPECT_NE(flags, nullptr);
+    EXPECT_NE(p, nullptr);
+    EXPECT_NE(fl, nullptr);
+    if (!flags || !p || !fl) return res;
+    res.flags = *flags;
+    res.path.assign(p->ids, p->ids + p->count);
+    res.flowId = nrdpi_flow_id_get(fl);
+    uint32_t proto;
+    int attr, len, aflags;
+    const void* value;
+    while (nrdpi_result_attr_getnext(r, &proto, &attr, &value, &len, &aflags) == 0)
+      res.attrs.emplace_back(proto, std::string(static_cast<const char*>(value), size_t(len)));
+    return res;
+  }
+
+  nrdpi_engine_t* engine = nullptr;
+  nrdpi_bundle_t* bundle = nullptr;
+  nrdpi_worker_t* worker = nullptr;
+  std::vector<uint8_t> lastFrame;
+};
+
+const Endpoint kClient{"10.0.0.1", 40000};
+const Endpoint kServer{"10.0.0.2", 80};
+
+FrameSpec tcp(Endpoint s, Endpoint d, uint8_t flags, uint32_t seq, std::string payload = "") {
+  FrameSpec f;
+  f.src = s;
+  f.dst = d;
+  f.tcpFlags = flags;
+  f.seq = seq;
+  f.payload = std::move(payload);
+  return f;
+}
+
+const std::string kGet = "GET /index.html HTTP/1.1\r\nHost: a.test\r\n\r\n";
+
+TEST(EngineConfig, TextsAcceptedAndRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=6;nb_flows=15000;", true},
+      {"nb_workers=0;nb_flows=15000;", true},
+      {" nb_workers = 3 ; nb_flows=10 ", true},
+      {"", true},
+      {"tcp_timeout=30;udp_timeout=5;closed_timeout=1;", true},
+      {"nb_workers=six;", false},
+      {"nb_workers=-1;", false},
+      {"nb_flows=99999999999;", false},
+      {"colour=blue;", false},
+      {"nb_workers", false},
+      {"injection_mode=stream;", false},
+      {"tcp_timeout=0;", false},
+  };
+  for (const Case& c : cases) {
+    nrdpi_engine_t* e = nrdpi_engine_create(c.text);
+    EXPECT_EQ(e != nullptr, c.ok) << c.text;
+    if (e) {
+      EXPECT_EQ(nrdpi_classification_cache_reset(e), 0);
+      EXPECT_EQ(nrdpi_engine_destroy(e), 0);
+    } else {
+      EXPECT_EQ(nrdpi_error_get(), NRDPI_ERR_CONFIG) << c.text;
+    }
+  }
+}
+
+TEST(EngineErrors, TextNeverNull) {
+  for (int code : {0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -1000, 7, 123456}) {
+    ASSERT_NE(nrdpi_error_get_string(nullptr, code), nullptr);
+    EXPECT_GT(std::strlen(nrdpi_error_get_string(nullptr, code)), 0u);
+  }
+  EXPECT_EQ(nrdpi_worker_create(nullptr), nullptr);
+  EXPECT_EQ(nrdpi_error_get(), NRDPI_ERR_INVALID_ARG);
+  EXPECT_LT(nrdpi_bundle_activate(nullptr), 0);
+  EXPECT_EQ(nrdpi_engine_version_get_string(nullptr), nullptr);
+  EXPECT_EQ(nrdpi_engine_malloc_get_size(nullptr), 0u);
+}
+
+TEST_F(Engine, RegistrationAndTuningAfterActivation) {
+  EXPECT_EQ(nrdpi_bundle_gen_attr_register(bundle, "classification_method"), 0);
+  registerAll();
+  // Registering twice is harmless.
+  EXPECT_EQ(nrdpi_bundle_attr_register(bundle, "dns", "query"), 0);
+  struct {
+    const char* name;
+    int value;
+  } tunes[] = {{"max_flat_buffer_len", 0}, {"max_header_size", 500}, {"disable_fast_cases", 1}};
+  for (const auto& t : tunes) EXPECT_EQ(nrdpi_bundle_tune_set(bundle, "http", t.name, t.value), 0);
+
+  struct {
+    const char* proto;
+    const char* attr;
+  } unknown[] = {{"dns", "colour"}, {"gopher", "method"}, {"", ""}, {"http", "query"}};
+  for (const auto& u : unknown) {
+    EXPECT_EQ(nrdpi_bundle_attr_register(bundle, u.proto, u.attr), NRDPI_ERR_UNKNOWN_NAME)
+        << u.proto << ":" << u.attr;
+    EXPECT_EQ(nrdpi_error_get(), NRDPI_ERR_UNKNOWN_NAME);
+  }
+  EXPECT_EQ(nrdpi_bundle_tune_set(bundle, "http", "max_colours", 3), NRDPI_ERR_UNKNOWN_NAME);
+  EXPECT_EQ(nrdpi_bundle_tune_set(bundle, "gopher", "max_header_size", 3), NRDPI_ERR_UNKNOWN_NAME);
+  EXPECT_LT(nrdpi_bundle_tune_set(bundle, "http", "disable_fast_cases", 7), 0);
+  EXPECT_EQ(nrdpi_bundle_gen_attr_register(bundle, "no_such_attribute"), NRDPI_ERR_UNKNOWN_NAME);
+  EXPECT_LT(nrdpi_bundle_attr_register(bundle, nullptr, "query"), 0);
+}
+
+TEST_F(Engine, AttributesOnlyOnceRegistered) {
+  // Before registration the flow is classified but carries no method.
+  auto r = feed(tcp(kClient, kServer, 0x18, 1, kGet), 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].attrs.empty());
+  ASSERT_EQ(nrdpi_bundle_attr_register(bundle, "http", "method"), 0);
+  r = feed(tcp({"10.0.0.3", 40001}, kServer, 0x18, 1, kGet), 2);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].attrs.size(), 1u);
+  EXPECT_EQ(r[0].attrs[0].first, uint32_t(NRDPI_PROTO_HTTP));
+  EXPECT_EQ(r[0].attrs[0].second.substr(0, 3), "GET");
+}
+
+TEST_F(Engine, ClassificationBeforeActivationIsOff) {
+  open("nb_workers=1;nb_flows=64;", false);
+  registerAll();
+  auto r = feed(tcp(kClient, kServer, 0x18, 1, kGet), 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, (std::vector<uint32_t>{1, 81, 205}));
+  EXPECT_EQ(r[0].flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_APP_DETECTED), 0);
+  // Activated while the worker exists: the next packet is classified.
+  ASSERT_EQ(nrdpi_bundle_signature_enable_all(bundle), 0);
+  ASSERT_EQ(nrdpi_bundle_activate(bundle), 0);
+  r = feed(tcp({"10.0.0.3", 40001}, kServer, 0x18, 1, kGet), 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path.back(), uint32_t(NRDPI_PROTO_HTTP));
+}
+
+TEST_F(Engine, ProcessLoopEnds) {
+  nrdpi_result_t* r = nullptr;
+  EXPECT_LT(nrdpi_worker_process(worker, nullptr, &r), 0) << "no packet set yet";
+  auto results = feed(tcp(kClient, kServer, 0x02, 1), 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].flags & NRDPI_FLAG_FLOW_CREATED);
+  // Once every result is taken, process keeps answering 0 without a result.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+    EXPECT_EQ(r, nullptr);
+  }
+  // A frame that is not IP is accepted and gives no result.
+  std::vector<uint8_t> arp(60, 0);
+  arp[12] = 0x08;
+  arp[13] = 0x06;
+  struct timeval tv = at(2);
+  EXPECT_EQ(nrdpi_worker_pdu_set(worker, arp.data(), uint32_t(arp.size()), &tv, 1, 2, 0), 0);
+  EXPECT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+  EXPECT_EQ(r, nullptr);
+  // Bad arguments are refused.
+  EXPECT_LT(nrdpi_worker_pdu_set(worker, nullptr, 10, &tv, 1, 2, 0), 0);
+  EXPECT_LT(nrdpi_worker_pdu_set(worker, arp.data(), 0, &tv, 1, 2, 0), 0);
+  EXPECT_LT(nrdpi_worker_pdu_set(worker, arp.data(), 60, nullptr, 1, 2, 0), 0);
+  EXPECT_LT(nrdpi_worker_process(worker, nullptr, nullptr), 0);
+}
+
+TEST_F(Engine, BothDirectionsOneFlowWhateverTheHint) {
+  auto a = feed(tcp(kClient, kServer, 0x02, 1), 1, 111);
+  auto b = feed(tcp(kServer, kClient, 0x12, 5000), 1, 222);
+  auto c = feed(tcp(kClient, kServer, 0x10, 2), 1, 333);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(a[0].flowId, b[0].flowId);
+  EXPECT_EQ(a[0].flowId, c[0].flowId);
+  EXPECT_FALSE(b[0].flags & NRDPI_FLAG_FLOW_CREATED);
+  // Another port pair is another flow, even with the same hint.
+  auto d = feed(tcp({"10.0.0.1", 40002}, kServer, 0x02, 1), 1, 111);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_NE(d[0].flowId, a[0].flowId);
+  EXPECT_EQ(nrdpi_engine_flow_table_allocated_get_count(engine), 2u);
+}
+
+TEST_F(Engine, StickyFlagsAndPath) {
+  registerAll();
+  feed(tcp(kClient, kServer, 0x02, 1), 1);
+  feed(tcp(kServer, kClient, 0x12, 5000), 1);
+  auto r = feed(tcp(kClient, kServer, 0x18, 2, kGet), 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, (std::vector<uint32_t>{1, 81, 205, 67}));
+  uint16_t classified = r[0].flags;
+  EXPECT_TRUE(classified & NRDPI_FLAG_CLASSIFIED);
+  EXPECT_TRUE(classified & NRDPI_FLAG_APP_DETECTED);
+  auto later = feed(tcp(kServer, kClient, 0x18, 5001, "HTTP/1.1 200 OK\r\n\r\n"), 2);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].flags & classified, classified);
+  EXPECT_EQ(later[0].path, r[0].path);
+  EXPECT_TRUE(later[0].attrs.empty());
+}
+
+TEST_F(Engine, ReuseOnNewSynAfterFinOrRst) {
+  for (uint8_t closing : {uint8_t(0x11), uint8_t(0x04)}) {
+    SCOPED_TRACE(int(closing));
+    Endpoint c{"10.0.1.1", uint16_t(41000 + closing)};
+    auto first = feed(tcp(c, kServer, 0x02, 1), 10);
+    ASSERT_EQ(first.size(), 1u);
+    feed(tcp(kServer, c, closing, 9), 11);
+    // A non-SYN packet after the close still belongs to the old flow.
+    auto ack = feed(tcp(c, kServer, 0x10, 2), 11);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].flowId, first[0].flowId);
+    auto again = feed(tcp(c, kServer, 0x02, 777), 12);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_TRUE(again[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
+    EXPECT_EQ(again[0].flowId, first[0].flowId);
+    EXPECT_TRUE(again[1].flags & NRDPI_FLAG_FLOW_CREATED);
+    EXPECT_FALSE(again[1].flags & NRDPI_FLAG_FLOW_EXPIRED);
+    EXPECT_NE(again[1].flowId, first[0].flowId);
+  }
+}
+
+TEST_F(Engine, ReuseAfterTimeout) {
+  open("nb_workers=1;nb_flows=64;udp_timeout=30;", true);
+  FrameSpec u;
+  u.src = {"10.0.0.1", 5000};
+  u.dst = {"10.0.0.2", 7000};
+  u.l4 = 17;
+  u.payload = "hello";
+  auto a = feed(u, 100);
+  auto b = feed(u, 129);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].flowId, a[0].flowId);
+  auto c = feed(u, 159);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].flags & (NRDPI_FLAG_FLOW_EXPIRED | NRDPI_FLAG_FLOW_CREATED),
+            NRDPI_FLAG_FLOW_EXPIRED);
+  EXPECT_EQ(c[1].flags & (NRDPI_FLAG_FLOW_EXPIRED | NRDPI_FLAG_FLOW_CREATED),
+            NRDPI_FLAG_FLOW_CREATED);
+}
+
+TEST_F(Engine, ExpireNextOnEmptyAndIdleTables) {
+  open("nb_workers=1;nb_flows=64;tcp_timeout=60;udp_timeout=20;closed_timeout=5;", true);
+  nrdpi_result_t* r = reinterpret_cast<nrdpi_result_t*>(1);
+  struct timeval tv = at(1000);
+  EXPECT_NE(nrdpi_flow_expire_next(worker, &tv, &r), 0);
+  EXPECT_EQ(r, nullptr);
+
+  FrameSpec u;
+  u.src = {"10.0.0.1", 5000};
+  u.dst = {"10.0.0.2", 7000};
+  u.l4 = 17;
+  u.payload = "x";
+  uint64_t udpId = feed(u, 1000)[0].flowId;
+  uint64_t tcpId = feed(tcp(kClient, kServer, 0x02, 1), 1001)[0].flowId;
+  uint64_t closedId = feed(tcp({"10.0.0.9", 1234}, kServer, 0x04, 1), 1002)[0].flowId;
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 3), 1u);
+
+  struct Step {
+    long now;
+    uint64_t expect;  // 0: nothing due
+  } steps[] = {
+      {1003, 0}, {1007, closedId}, {1007, 0}, {1020, udpId}, {1020, 0}, {1061, tcpId}, {5000, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.now);
+    tv = at(s.now);
+    int rc = nrdpi_flow_expire_next(worker, &tv, &r);
+    if (s.expect == 0) {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(r, nullptr);
+    Result res = read(r);
+    EXPECT_EQ(res.flowId, s.expect);
+    EXPECT_TRUE(res.flags & NRDPI_FLAG_FLOW_EXPIRED);
+  }
+  EXPECT_EQ(nrdpi_engine_flow_table_allocated_get_count(engine), 0u);
+}
+
+TEST_F(Engine, CapacityFromConfigurationEvictsOldest) {
+  // 2 workers share 32 flows: 16 each.
+  open("nb_workers=2;nb_flows=32;", true);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 16; ++i)
+    ids.push_back(feed(tcp({"10.0.2.1", uint16_t(1000 + i)}, kServer, 0x02, 1), 10 + i)[0].flowId);
+  EXPECT_EQ(nrdpi_engine_flow_table_allocated_get_count(engine), 16u);
+  auto r = feed(tcp({"10.0.2.1", 2000}, kServer, 0x02, 1), 100);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
+  EXPECT_EQ(r[0].flowId, ids[0]);
+  EXPECT_TRUE(r[1].flags & NRDPI_FLAG_FLOW_CREATED);
+  EXPECT_EQ(nrdpi_engine_flow_table_allocated_get_count(engine), 16u);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 1), 16u);
+}
+
+TEST_F(Engine, WorkersLimitedByConfiguration) {
+  nrdpi_worker_t* second = nrdpi_worker_create(engine);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(nrdpi_worker_create(engine), nullptr);
+  EXPECT_EQ(nrdpi_error_get(), NRDPI_ERR_LIMIT);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 5), 2u);
+  EXPECT_EQ(nrdpi_worker_destroy(second), 0);
+  second = nrdpi_worker_create(engine);
+  EXPECT_NE(second, nullptr);
+  nrdpi_worker_destroy(second);
+}
+
+TEST_F(Engine, Layers) {
+  struct Case {
+    const char* name;
+    FrameSpec spec;
+    std::vector<int> protos;
+  };
+  FrameSpec v4 = tcp(kClient, kServer, 0x02, 1);
+  FrameSpec vlan = v4;
+  vlan.vlanTags = 2;
+  FrameSpec v6 = tcp({"2001:db8::1", 40000}, {"2001:db8::2", 443}, 0x02, 1);
+  FrameSpec v6ext = v6;
+  v6ext.ipv6HopByHop = true;
+  FrameSpec udp6 = v6ext;
+  udp6.l4 = 17;
+  udp6.payload = "x";
+  FrameSpec icmp = v4;
+  icmp.l4 = 1;
+  icmp.payload = std::string(8, '\0');
+  Case cases[] = {
+      {"ipv4 tcp", v4, {1, 81, 205}},      {"vlan", vlan, {1, 81, 205}},
+      {"ipv6 tcp", v6, {1, 82, 205}},      {"ipv6 ext headers", v6ext, {1, 82, 205}},
+      {"ipv6 ext udp", udp6, {1, 82, 216}}, {"icmp", icmp, {1, 81}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = feed(c.spec, 1);
+    ASSERT_EQ(r.size(), 1u);
+    std::vector<int> got;
+    for (int i = 0; nrdpi_worker_pdu_ntuple_get_proto(worker, i) > 0; ++i)
+      got.push_back(nrdpi_worker_pdu_ntuple_get_proto(worker, i));
+    EXPECT_EQ(got, c.protos);
+    EXPECT_EQ(r[0].path, std::vector<uint32_t>(c.protos.begin(), c.protos.end()));
+    const uint8_t* l3 = nrdpi_worker_pdu_ntuple_get_header(worker, 1);
+    ASSERT_NE(l3, nullptr);
+    EXPECT_EQ(l3[0] >> 4, c.protos[1] == 81 ? 4 : 6);
+    if (c.protos.size() > 2) {
+      const uint8_t* l4 = nrdpi_worker_pdu_ntuple_get_header(worker, 2);
+      ASSERT_NE(l4, nullptr);
+      EXPECT_EQ(l4[0] << 8 | l4[1], c.spec.src.port);
+      EXPECT_EQ(l4[2] << 8 | l4[3], c.spec.dst.port);
+    }
+    EXPECT_EQ(nrdpi_worker_pdu_ntuple_get_header(worker, int(c.protos.size())), nullptr);
+  }
+  // Other transports are not inspected: their flows are done at once.
+  EXPECT_TRUE(feed(icmp, 2)[0].flags & NRDPI_FLAG_OFFLOADED);
+}
+
+TEST_F(Engine, PathText) {
+  nrdpi_path_t p{};
+  uint32_t ids[] = {1, 81, 205, 67};
+  p.count = 4;
+  std::memcpy(p.ids, ids, sizeof(ids));
+  char buf[256];
+  int n = nrdpi_worker_data_path_to_buffer(worker, bundle, buf, sizeof(buf), &p);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf), "base.ip.tcp.http");
+  char tiny[6];
+  n = nrdpi_worker_data_path_to_buffer(worker, bundle, tiny, sizeof(tiny), &p);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(std::string(tiny), "base.");
+  p.ids[3] = 999999;
+  nrdpi_worker_data_path_to_buffer(worker, bundle, buf, sizeof(buf), &p);
+  EXPECT_EQ(std::string(buf), "base.ip.tcp.999999");
+  EXPECT_LT(nrdpi_worker_data_path_to_buffer(worker, bundle, nullptr, 10, &p), 0);
+}
+
+TEST_F(Engine, StatisticsAndVersions) {
+  EXPECT_GT(nrdpi_engine_malloc_get_size(engine), 0u);
+  EXPECT_GE(nrdpi_engine_malloc_get_total_size(engine), nrdpi_engine_malloc_get_size(engine));
+  ASSERT_NE(nrdpi_engine_version_get_string(engine), nullptr);
+  ASSERT_NE(nrdpi_bundle_version_get_string(bundle), nullptr);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 0), 0u);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 6), 0u);
+  registerAll();
+  auto r = feed(tcp(kClient, kServer, 0x18, 1, kGet), 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(nrdpi_engine_flow_table_allocated_get_count(engine), 1u);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 1), 1u);
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 4), 0u) << "every result was taken";
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 5), 1u);
+  nrdpi_flow_t* flow = nullptr;
+  {
+    std::vector<uint8_t> f = frame(tcp(kClient, kServer, 0x10, 100));
+    struct timeval tv = at(2);
+    ASSERT_EQ(nrdpi_worker_pdu_set(worker, f.data(), uint32_t(f.size()), &tv, 1, 2, 0), 0);
+    nrdpi_result_t* res = nullptr;
+    ASSERT_EQ(nrdpi_worker_process(worker, nullptr, &res), 0);
+    ASSERT_NE(res, nullptr);
+    flow = nrdpi_result_flow_get(res);
+  }
+  EXPECT_EQ(nrdpi_flow_bundle_get(flow), bundle);
+  EXPECT_EQ(nrdpi_flow_id_get(flow), r[0].flowId);
+}
+
+}  // namespace
