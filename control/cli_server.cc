@@ -150,8 +150,7 @@ int CliServer::LogLevelFromString(const std::string& name) {
 
 void CliServer::Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions) {
   FillLevelMaps();
-  std::atomic_store(&app, std::shared_ptr<const CliContext>(std::make_shared<CliContext>(
-                              CliContext{std::move(lumoStats), std::move(versions)})));
+  SetApp(std::move(lumoStats), std::move(versions));
 
   daemonLog(kiv::LVL_INFO, "Registering LUMO CLI commands");
   const auto& commands = Commands();
@@ -185,6 +184,11 @@ void CliServer::Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProv
   daemonLog(kiv::LVL_INFO, "LUMO CLI server is running");
 }
 
+void CliServer::SetApp(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions) {
+  std::atomic_store(&app, std::shared_ptr<const CliContext>(std::make_shared<CliContext>(
+                              CliContext{std::move(lumoStats), std::move(versions)})));
+}
+
 void CliServer::Stop() {
   std::atomic_store(&app, std::shared_ptr<const CliContext>());
   running.store(false);
@@ -192,9 +196,22 @@ void CliServer::Stop() {
 }
 
 void CliServer::WakeServer() {
-  if (ovs::touchServer(socketPath) != 0) {
-    daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
+  // The library probes a new connection with a one-byte send; when the serving thread has just
+  // closed the socket that send fails, and its SIGPIPE must not reach the caller's thread.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const int rc = ovs::touchServer(socketPath);
+  if (!sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const struct timespec zero = {0, 0};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  if (rc != 0) daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
 }
 
 void CliServer::Run(unixctl_server* served) {

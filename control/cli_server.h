@@ -64,6 +64,8 @@ class CliServer {
   // Registers the commands, creates the socket (owner access only) and starts serving. On a
   // failed socket creation logs ERROR and returns without a thread. `lumoStats` must not be null.
   void Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions);
+  // Gives the handlers the application (Start does this first; handler tests call it alone).
+  void SetApp(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions);
   // Drops the application, ends the serving loop after one more pass and returns at once.
   void Stop();
   // Connects to the socket and disconnects, so that a blocked serving loop makes one more pass.
