@@ -63,8 +63,8 @@ void DnsFlowState::createTransaction(FlowEntry* flow, const uint8_t* header, uin
 }
 
 void DnsFlowState::processDNSQueryName(FlowEntry* flow, const uint8_t* name, int32_t length) {
-  // A NUL inside the name would make the firewall see a shorter, different domain.
-  if (name == nullptr || length <= 0 || memchr(name, 0, static_cast<size_t>(length)) != nullptr) {
+  if (name != nullptr && length > 0) length = dnsNameLength(name, length);
+  if (name == nullptr || length <= 0) {
     daemonLog(kiv::LVL_ERROR, "invalid input query name buffer");
     return;
   }
@@ -80,6 +80,13 @@ void DnsFlowState::processDNSQueryName(FlowEntry* flow, const uint8_t* name, int
   if (trie) trie->getMatchingUUIDs(txn->qname, txn->uuids);
   daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: adding qname : %s, to txnid: %u-%zu", txn->qname.c_str(),
             currentTxnId, static_cast<size_t>(flow->filterHash));
+}
+
+int32_t dnsNameLength(const uint8_t* value, int32_t length) {
+  if (value == nullptr || length <= 0) return -1;
+  while (length > 0 && value[length - 1] == 0) --length;
+  if (length == 0 || memchr(value, 0, static_cast<size_t>(length)) != nullptr) return -1;
+  return length;
 }
 
 DnsTxn* DnsFlowState::findTransaction(uint32_t id) {

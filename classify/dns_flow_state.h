@@ -103,6 +103,10 @@ class DnsFlowState {
 extern std::atomic<uint64_t> dnsTxnDuplicated;  // query headers whose id was already open
 extern std::atomic<uint64_t> dnsTxnMissing;     // response headers without an open transaction
 
+// Length of a name value without its trailing NUL bytes; -1 when a NUL sits inside the name
+// (the firewall would see a shorter, different domain) or nothing is left.
+int32_t dnsNameLength(const uint8_t* value, int32_t length);
+
 // Skips the owner name at the start of buf by walking its labels: a zero byte ends it, a byte
 // 11xxxxxx starts a two-byte compression pointer (not followed), a byte 01xxxxxx or 10xxxxxx is
 // invalid. Returns the first byte after the name, with `remaining` the bytes from there to the

@@ -185,8 +185,8 @@ void DnsFlowState::processIPv6RR(FlowEntry* /*flow*/, const uint8_t* rr, int32_t
 
 void DnsFlowState::processCnameRR(FlowEntry* /*flow*/, const uint8_t* name, int32_t length) {
   daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: processing start, cname_buf_len:%d", length);
-  // A NUL inside the target would program a different, shorter name.
-  if (name == nullptr || length <= 0 || memchr(name, 0, static_cast<size_t>(length)) != nullptr) {
+  if (name != nullptr && length > 0) length = dnsNameLength(name, length);
+  if (name == nullptr || length <= 0) {
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ class DPIEngine : public LUMOStatsInterface {
 
   static DPIEngine* instance;
 
+  // When set, process_result hands its outcome here instead of the flow table (tests).
+  std::function<int(FlowEntry*, const std::vector<int>&)> resultSink;
+
   std::vector<Queue<DpiQueueRecord>*> queues;
   std::atomic<uint64_t> classifyFailed{0};
   std::atomic<uint64_t> flowsReused{0};
@@ -107,12 +111,16 @@ class DPIEngine : public LUMOStatsInterface {
   std::atomic<uint64_t> heartbeatBits{0};
 
  private:
+  // Destroys bundle and engine (those not null) and nulls them, under handleMutex.
   void destroyHandles();
-  void dropEngineAfterFailure();
-  void workerLoop(int queueIndex, nrdpi_worker_t* worker, std::shared_ptr<FlowTable>& table);
+  // One queue record; false on a stop record.
+  bool handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
+                    const DpiQueueRecord& record, bool& packetDone);
 
   // Serialises destruction of engine/bundle with the command thread's reads.
   mutable std::mutex handleMutex;
+  // Held by init for its whole run and by stop, so stop never races a half-done set-up.
+  std::mutex lifecycleMutex;
   // Bit i: worker i is serving its queue.
   std::atomic<uint64_t> aliveBits{0};
 };

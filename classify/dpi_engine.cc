@@ -1,0 +1,603 @@
+#include "classify/dpi_engine.h"
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "classify/dns_flow_state.h"
+#include "classify/nrdpi_api.h"
+#include "control/lumo_stats.h"
+#include "datapath/filter_connector.h"
+#include "datapath/flow_entry.h"
+#include "datapath/flow_table.h"
+#include "logging/logger.h"
+
+namespace quendel {
+
+DPIEngine* DPIEngine::instance = nullptr;
+
+const std::map<int, int> AppIdSupplementMap = {
+    {68, 199},    {3955, 5327}, {4074, 5328}, {2372, 4844}, {596, 5329}, {185, 5330},
+    {208, 5331},  {4357, 5331}, {213, 5332},  {100, 5333},  {3920, 3921},
+};
+
+int lookupAppSupplement(int engineId) {
+  auto it = AppIdSupplementMap.find(engineId);
+  return it == AppIdSupplementMap.end() ? 4 : it->second;
+}
+
+const std::vector<std::pair<const char*, const char*>> L7AttributeList = {
+    {"dns", "query"},          {"dns", "dns_query"},
+    {"dns", "header_raw"},     {"dns", "section_answer_raw"},
+    {"dns", "ttl"},            {"dns", "host_type"},
+    {"dns", "host"},           {"http", "method"},
+    {"ftp", "method"},         {"ssl", "common_name"},
+    {"ssl", "protocol_version"}, {"ssl", "cipher_suite_list"},
+    {"ssl", "cipher_suite_id"}, {"smb", "version"},
+    {"snmp", "version"},
+};
+
+namespace {
+
+constexpr size_t kStackBufferSize = 1500;
+constexpr int kMaxExpirePerPacket = 100;
+constexpr uint8_t kKindData = 5;
+constexpr uint8_t kKindCopy = 10;
+constexpr uint8_t kKindEnd = 12;
+
+// The two INFO lines about engine flows are wanted only while debugging.
+bool engineFlowLinesEnabled() {
+  return daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG &&
+         kiv::Logger::logLevel.load(std::memory_order_relaxed) >= kiv::LVL_INFO;
+}
+
+bool debugEnabled() {
+  return daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG;
+}
+
+}  // namespace
+
+DPIEngine::DPIEngine(const std::shared_ptr<FlowTable>& table, int queueCount,
+                     const std::shared_ptr<LUMOStats>& stats)
+    : numQueues(queueCount < 0 ? 0 : queueCount), flowTable(table) {
+  instance = this;
+  queuePacketCounts.reset(new std::atomic<uint64_t>[numQueues > 0 ? numQueues : 1]);
+  for (int i = 0; i < numQueues; ++i) {
+    queuePacketCounts[i].store(0);
+    queues.push_back(new Queue<DpiQueueRecord>());
+  }
+  if (stats) stats->registerModule(this);
+}
+
+DPIEngine::~DPIEngine() {
+  // Workers still running (stop never ran) are told to end, so no joinable thread is destroyed.
+  for (size_t i = 0; i < workers.size(); ++i) {
+    if (!workers[i].joinable()) continue;
+    DpiQueueRecord stopRecord;
+    stopRecord.stop = true;
+    queues[i]->push(stopRecord);
+    workers[i].join();
+  }
+  workers.clear();
+  flowTable.reset();
+  for (Queue<DpiQueueRecord>* q : queues) delete q;
+  queues.clear();
+  if (instance == this) instance = nullptr;
+}
+
+void DPIEngine::destroyHandles() {
+  std::lock_guard<std::mutex> lock(handleMutex);
+  nrdpi_bundle_t* b = bundle.exchange(nullptr);
+  nrdpi_engine_t* e = engine.exchange(nullptr);
+  if (b) nrdpi.bundle_destroy(b);
+  if (e) {
+    nrdpi.classification_cache_reset(e);
+    nrdpi.engine_destroy(e);
+  }
+}
+
+void DPIEngine::init() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+  heartbeatBits.store(0);
+
+  do {
+    char config[512];
+    snprintf(config, sizeof config,
+             "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=%d;nb_flows=%d;",
+             numQueues, kEngineFlows);
+    nrdpi_engine_t* e = nrdpi.engine_create(config);
+    if (e == nullptr) {
+      daemonLog(kiv::LVL_ERROR, "cannot create DPI engine instance: %s\n",
+                nrdpi.error_get_string(nullptr, nrdpi.error_get()));
+      break;
+    }
+    engine.store(e);
+    daemonLog(kiv::LVL_INFO, "L7APPID Engine created : %p", static_cast<void*>(e));
+
+    nrdpi_bundle_t* b = nrdpi.bundle_create_from_file(e, nullptr);
+    if (b == nullptr) {
+      daemonLog(kiv::LVL_ERROR, "cannot create bundle instance: %s\n",
+                nrdpi.error_get_string(nullptr, nrdpi.error_get()));
+      destroyHandles();
+      break;
+    }
+    bundle.store(b);
+    daemonLog(kiv::LVL_INFO, "L7APPID bundle created : %p", static_cast<void*>(b));
+
+    int rc = nrdpi.bundle_signature_enable_all(b);
+    if (rc < 0) {
+      daemonLog(kiv::LVL_ERROR, "error enabling all protocols: %s\n",
+                nrdpi.error_get_string(b, rc));
+      destroyHandles();
+      break;
+    }
+    daemonLog(kiv::LVL_INFO, "L7APPID signatures enabled : %p", static_cast<void*>(e));
+
+    rc = nrdpi.bundle_activate(b);
+    if (rc < 0) {
+      daemonLog(kiv::LVL_ERROR, "cannot activate bundle: %s\n", nrdpi.error_get_string(b, rc));
+      destroyHandles();
+      break;
+    }
+    daemonLog(kiv::LVL_INFO, "L7APPID bundle activated");
+
+    nrdpi.bundle_gen_attr_register(b, "classification_method");
+    for (const auto& pair : L7AttributeList) {
+      if (nrdpi.bundle_attr_register(b, pair.first, pair.second) >= 0) {
+        daemonLog(kiv::LVL_INFO, "L7APPID attribute %s:%s registered", pair.first, pair.second);
+      } else {
+        daemonLog(kiv::LVL_ERROR, "L7APPID attribute %s:%s registration failed", pair.first,
+                  pair.second);
+      }
+    }
+    daemonLog(kiv::LVL_INFO, "L7APPID protocol attributes registered");
+
+    rc = nrdpi.bundle_tune_set(b, "http", "max_flat_buffer_len", 0);
+    if (rc < 0) daemonLog(kiv::LVL_ERROR, "L7APPID http max buffer prototune set failed %d", rc);
+    rc = nrdpi.bundle_tune_set(b, "http", "max_header_size", 500);
+    if (rc < 0) daemonLog(kiv::LVL_ERROR, "L7APPID http max header prototune set failed %d", rc);
+    rc = nrdpi.bundle_tune_set(b, "http", "disable_fast_cases", 1);
+    if (rc < 0) {
+      daemonLog(kiv::LVL_ERROR, "L7APPID http disable fast case prototune set failed %d", rc);
+    }
+  } while (false);
+
+  // Without an engine the workers still pass every queued packet on or free it.
+  for (int i = 0; i < numQueues; ++i) {
+    aliveBits.fetch_or(1ULL << i);
+    workers.emplace_back(&DPIEngine::dequeueThread, this, i);
+  }
+}
+
+void DPIEngine::stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+  for (std::thread& t : workers) {
+    if (t.joinable()) t.join();
+  }
+  destroyHandles();
+  daemonLog(kiv::LVL_INFO, "L7APPID Engines stopped");
+}
+
+std::string DPIEngine::getVendorName() const { return "Nerida"; }
+
+std::string DPIEngine::getEngineVersion() {
+  std::lock_guard<std::mutex> lock(handleMutex);
+  nrdpi_engine_t* e = engine.load();
+  const char* text = e ? nrdpi.engine_version_get_string(e) : nullptr;
+  return text ? std::string(text) : std::string();
+}
+
+std::string DPIEngine::getBundleVersion() {
+  std::lock_guard<std::mutex> lock(handleMutex);
+  nrdpi_bundle_t* b = bundle.load();
+  const char* text = b ? nrdpi.bundle_version_get_string(b) : nullptr;
+  return text ? std::string(text) : std::string();
+}
+
+bool DPIEngine::workerAlive(int queue) const {
+  if (queue < 0 || queue >= numQueues || queue >= 64) return false;
+  return (aliveBits.load() >> queue) & 1ULL;
+}
+
+// ---- statistics ----------------------------------------------------------------------------
+
+void DPIEngine::getStats(std::map<std::string, uint64_t>& stats) {
+  {
+    std::lock_guard<std::mutex> lock(handleMutex);
+    nrdpi_engine_t* e = engine.load();
+    uint32_t poolSum = 0;
+    if (e) {
+      for (int pool = 1; pool <= 5; ++pool) poolSum += nrdpi.engine_pool_get_used(e, pool);
+    }
+    stats["dpi_engine_L7_classify_failed"] = classifyFailed.load();
+    stats["dpi_engine_backing_buf_failed"] = backingBufFailed.load();
+    stats["dpi_engine_backing_buf_pending"] = backingBufPending.load();
+    for (int i = 0; i < numQueues; ++i) {
+      char name[64];
+      snprintf(name, sizeof name, "dpi_engine_queue[%u]", static_cast<unsigned>(i));
+      stats[name] = queuePacketCounts[i].load(std::memory_order_relaxed);
+    }
+    stats["dpi_engine_mem_size"] = e ? nrdpi.engine_malloc_get_size(e) : 0;
+    stats["dpi_engine_mem_tot_size"] = e ? nrdpi.engine_malloc_get_total_size(e) : 0;
+    stats["dpi_engine_pool_size"] = poolSum;
+    stats["dpi_flows_reused"] = flowsReused.load();
+    stats["dpi_engine_flow_tbl_cnt"] = e ? nrdpi.engine_flow_table_allocated_get_count(e) : 0;
+  }
+  // Wake-up records only for workers that serve their queue; a dead worker's queue would only
+  // pile them up.
+  for (int i = 0; i < numQueues; ++i) {
+    if (!workerAlive(i)) continue;
+    DpiQueueRecord wake;
+    wake.kind = kDpiKindWakeUp;
+    queues[i]->push(wake);
+  }
+  uint64_t duplicated = 0;
+  uint64_t missing = 0;
+  DnsFlowState().getDnsTxnCounters(duplicated, missing);
+  stats["dpi_dns_txn_duplicated"] = duplicated;
+  stats["dpi_dns_txn_missing"] = missing;
+  stats["dpi_dns_txn_timeouts"] = dnsTxnTimeouts.load();
+  stats["dpi_dns_ioctl_errors"] = dnsIoctlErrors.load();
+}
+
+void DPIEngine::getThreadStatus(std::map<std::string, std::string>& status) {
+  for (int i = 0; i < numQueues; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "dpi_engine_thread_status_%d", i);
+    const uint64_t bit = i < 64 ? (1ULL << i) : 0;
+    const uint64_t before = heartbeatBits.fetch_and(~bit);
+    status[name] = (before & bit) ? "RUNNING" : "BUSY/ABORTED";
+  }
+}
+
+void DPIEngine::requestHeartbeat() {}
+
+void DPIEngine::enableDebug() { debugFlag.store(true); }
+
+void DPIEngine::disableDebug() { debugFlag.store(false); }
+
+// ---- workers -------------------------------------------------------------------------------
+
+void DPIEngine::dequeueThread(int queueIndex) {
+  std::shared_ptr<FlowTable> table = instance ? instance->flowTable : flowTable;
+  daemonLog(kiv::LVL_DEBUG, "DPIEngine thread for queue %d started", queueIndex);
+  nrdpi_worker_t* worker = nullptr;
+  nrdpi_engine_t* e = engine.load();
+  if (e) worker = nrdpi.worker_create(e);
+  if (worker) {
+    daemonLog(kiv::LVL_DEBUG, "L7APPID worker created : %p for queue %d",
+              static_cast<void*>(worker), queueIndex);
+  } else {
+    daemonLog(kiv::LVL_ERROR, "cannot create worker instance: %s\n",
+              nrdpi.error_get_string(nullptr, nrdpi.error_get()));
+  }
+
+  Queue<DpiQueueRecord>& queue = *queues[queueIndex];
+  DpiQueueRecord record;
+  bool packetDone = true;
+  try {
+    for (;;) {
+      record = queue.pop();
+      packetDone = false;
+      if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) break;
+      packetDone = true;
+    }
+  } catch (const std::exception& ex) {
+    aliveBits.fetch_and(~(1ULL << queueIndex));
+    // The packet in hand when the failure struck is not lost: freed, and its hold released.
+    if (!packetDone && record.flow != nullptr) {
+      std::shared_ptr<FilterConnectorAL> connector = filterConnector;
+      if (connector) connector->PktFree(record.packet, kPktFreeDropped);
+      releaseFlowHold(record.flow);
+    }
+    if (worker) nrdpi.worker_destroy(worker);
+    worker = nullptr;
+    // Lowers the flow table's DPI queue count, routes new and existing flows away from this
+    // queue, and passes on or frees every packet still queued here.
+    if (table) table->dpiWorkerFailed(queueIndex);
+    daemonLog(kiv::LVL_ERROR, "DPIEngine thread failed  for queue %d : %s", queueIndex,
+              ex.what());
+    return;
+  }
+  aliveBits.fetch_and(~(1ULL << queueIndex));
+  daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine dequeue thread for queue %d on exit flag",
+            queueIndex);
+  if (worker) nrdpi.worker_destroy(worker);
+  daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine thread for queue %d", queueIndex);
+}
+
+bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
+                             const DpiQueueRecord& record, bool& packetDone) {
+  if (record.stop) return false;
+  if (record.heartbeat) {
+    heartbeatBits.fetch_or(1ULL << queueIndex);
+    packetDone = true;
+    return true;
+  }
+  FlowEntry* flow = record.flow;
+  if (record.kind == kKindEnd && flow != nullptr && flow->state.load() != Offloaded) {
+    flow->forceClassified = true;
+  }
+  if (record.kind == kDpiKindWakeUp || flow == nullptr) {
+    packetDone = true;
+    return true;
+  }
+
+  std::shared_ptr<FilterConnectorAL> connector = filterConnector;
+  const uint64_t packet = record.packet;
+  const uint32_t length = connector->GetPktLen(packet);
+  const uint32_t segments = connector->GetSegCount(packet);
+  uint8_t stackBuffer[kStackBufferSize];
+  memset(stackBuffer, 0, sizeof stackBuffer);
+  // A heap buffer for a segmented packet counts as pending for exactly as long as it lives,
+  // also when classification throws.
+  struct HeapBuffer {
+    std::atomic<uint64_t>& pending;
+    std::unique_ptr<uint8_t[]> bytes;
+    ~HeapBuffer() {
+      if (bytes) pending.fetch_sub(1);
+    }
+  } heap{backingBufPending, nullptr};
+  void* bytes;
+  if (segments < 2) {
+    bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
+  } else {
+    heap.bytes.reset(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
+    if (heap.bytes) {
+      backingBufPending.fetch_add(1);
+      bytes = connector->GetPktBuf(packet, heap.bytes.get(), length, length);
+    } else {
+      backingBufFailed.fetch_add(1);
+      bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
+    }
+  }
+  if (bytes == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: drop packet - could not get buffer");
+    connector->PktFree(packet, kPktFreeUnhandled);
+    packetDone = true;
+    releaseFlowHold(flow);
+    return true;
+  }
+  queuePacketCounts[queueIndex].fetch_add(1, std::memory_order_relaxed);
+
+  const uint32_t state = flow->state.load();
+  if (state == 0 || (state & (AppDetected | Classified | Final)) != 0) {
+    if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length) != 0) {
+      classifyFailed.fetch_add(1);
+    }
+  }
+
+  packetDone = true;  // from here the packet is passed on or freed
+  if (record.kind == kKindData || record.kind == kKindEnd) {
+    if (flow->dpuQueue <= 2 && flow->dpuQueue >= 0 && table != nullptr) {
+      table->pushDataPathUpdate(record.type, packet, record.filterHash, flow->dpuQueue);
+    } else {
+      daemonLog(kiv::LVL_INFO, "l7dpi: Incorrect out_queues %d", flow->dpuQueue);
+      connector->PktFree(packet, kPktFreeDropped);
+    }
+  } else if (record.kind == kKindCopy) {
+    connector->PktFree(packet, kPktFreeCopyKind);
+  } else {
+    connector->PktFree(packet, kPktFreeDropped);
+  }
+  releaseFlowHold(flow);
+  return true;
+}
+
+int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,
+                        uint32_t length) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: dpi classify %zu", static_cast<size_t>(flow->filterHash));
+  if (worker == nullptr) return -1;
+  if (nrdpi.worker_pdu_set(worker, bytes, length, &now, NRDPI_PDU_PACKET, NRDPI_LINK_ETHERNET,
+                           static_cast<uint32_t>(flow->filterHash)) != 0) {
+    daemonLog(kiv::LVL_ERROR, "l7dpi: Classify error settig PDU for [%zu] ",
+              static_cast<size_t>(flow->filterHash));
+    return -1;
+  }
+  int rc;
+  do {
+    nrdpi_result_t* result = nullptr;
+    rc = nrdpi.worker_process(worker, nullptr, &result);
+    if (rc >= 0 && result != nullptr) process_result(worker, flow, result);
+  } while (rc == 1);
+  for (int i = 0; i < kMaxExpirePerPacket; ++i) {
+    nrdpi_result_t* expired = nullptr;
+    if (nrdpi.flow_expire_next(worker, &now, &expired) != 0) break;
+  }
+  return 0;
+}
+
+int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result) {
+  const uint16_t* flagsPtr = nrdpi.result_flags_get(result);
+  if (flagsPtr == nullptr) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: No Flags present in result");
+    return -1;
+  }
+  const uint16_t flags = *flagsPtr;
+  const nrdpi_path_t* path = nrdpi.result_path_get(result);
+  if (path == nullptr || path->count < 1) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: Invalid result in state %d ",
+              static_cast<int>(flow->state.load()));
+    return 0;
+  }
+  nrdpi_flow_t* engineFlow = nrdpi.result_flow_get(result);
+  if (engineFlow == nullptr) {
+    daemonLog(kiv::LVL_WARNING, "liblumo:dpi:process_result:[%d] null flow ",
+              static_cast<int>(flow->state.load()));
+    return 0;
+  }
+  if ((flags & NRDPI_FLAG_FLOW_CREATED) && engineFlowLinesEnabled()) {
+    kiv::Logger line(kiv::LVL_INFO);
+    line.subcomp("kiv-lumo");
+    line.put("liblumo:dpi:process_result:[%lx] flow %lx created packet %d", 0UL,
+             static_cast<unsigned long>(nrdpi.flow_id_get(engineFlow)),
+             static_cast<int>(flow->packetCount.load()));
+  }
+  if (flags & NRDPI_FLAG_FLOW_EXPIRED) {
+    if (engineFlowLinesEnabled()) {
+      kiv::Logger line(kiv::LVL_INFO);
+      line.subcomp("kiv-lumo");
+      line.put("liblumo:dpi:process_result:[%lx] flow %lx expired packet %d", 0UL,
+               static_cast<unsigned long>(nrdpi.flow_id_get(engineFlow)),
+               static_cast<int>(flow->packetCount.load()));
+    }
+    flowsReused.fetch_add(1);
+    return 0;
+  }
+
+  if (flags & 0x8219) {
+    if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(Offloaded);
+    if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(Final);
+    if (flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS)) {
+      flow->state.fetch_or(Classified);
+    }
+    if (flags & NRDPI_FLAG_APP_DETECTED) flow->state.fetch_or(AppDetected);
+  } else {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: no state change");
+  }
+
+  const uint32_t count = path->count < NRDPI_PATH_MAX ? path->count : NRDPI_PATH_MAX;
+  if (debugEnabled()) {
+    char text[256];
+    memset(text, 0, sizeof text);
+    nrdpi_bundle_t* b = nrdpi.flow_bundle_get(engineFlow);
+    if (b != nullptr) {
+      nrdpi.worker_data_path_to_buffer(worker, b, text, sizeof text, path);
+      daemonLog(kiv::LVL_DEBUG, "Classification path:\t%s", text);
+    }
+  }
+
+  std::vector<int> appIds;
+  appIds.reserve(count * 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int id = static_cast<int>(path->ids[i]);
+    appIds.push_back(id);
+    const int supplement = lookupAppSupplement(id);
+    if (supplement != 4) appIds.push_back(supplement);
+  }
+  flow->appId = appIds.back();
+  switch (flow->appId) {
+    case 67:
+      flow->protocol.store(L7ProtoHttp);
+      break;
+    case 199:
+      flow->protocol.store(L7ProtoSsl);
+      break;
+    case 32:
+      flow->protocol.store(L7ProtoDns);
+      break;
+    case 45:
+      flow->protocol.store(L7ProtoFtp);
+      break;
+    case 185:
+    case 5330:
+      flow->protocol.store(L7ProtoSmb);
+      break;
+    default:
+      break;
+  }
+
+  if (debugEnabled()) {
+    const uint32_t state = flow->state.load();
+    std::string stateText;
+    if (state & AppDetected) stateText += "AppDetected:";
+    if (state & Classified) stateText += "Classified:";
+    if (state & Final) stateText += "Final:";
+    if (state & Programmed) stateText += "Programmed:";
+    if (state & Offloaded) stateText += "Offloaded:";
+    char hash[32];
+    snprintf(hash, sizeof hash, "%lu", static_cast<unsigned long>(flow->filterHash));
+    stateText += hash;
+    logClassification(worker, path, stateText.c_str());
+  }
+
+  uint32_t protoId = 0;
+  int attrId = 0;
+  uint32_t lastProto = 0;
+  int lastAttr = 0;
+  const void* value = nullptr;
+  int length = 0;
+  int attrFlags = 0;
+  while (nrdpi.result_attr_getnext(result, &protoId, &attrId, &value, &length, &attrFlags) == 0) {
+    nrdpi_attr_process(flow, protoId, attrId, value, length, appIds);
+    lastProto = protoId;
+    lastAttr = attrId;
+  }
+
+  if (flow->protocol.load() == L7ProtoDns) {
+    uint32_t errors = 0;
+    uint32_t timeouts = 0;
+    daemonLog(kiv::LVL_DEBUG, "nrdpi_result DNS plugin classify: %d ",
+              static_cast<int>(flow->state.load()));
+    flow->dnsState.classifyCallBack(flow, errors, timeouts);
+    dnsIoctlErrors.fetch_add(errors);
+    dnsTxnTimeouts.fetch_add(timeouts);
+  }
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: flowtable insert proto %d attr %d",
+            static_cast<int>(lastProto), lastAttr);
+
+  if (resultSink) return resultSink(flow, appIds);
+  return flowTable ? flowTable->processClassification(flow, appIds) : 0;
+}
+
+void DPIEngine::logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,
+                                  const char* stateText) {
+  char piece[128];
+  snprintf(piece, sizeof piece, "L7APPID classify [%s]: Flow: ", stateText);
+  std::string line(piece);
+  for (int layer = 0;; ++layer) {
+    const int proto = nrdpi.worker_pdu_ntuple_get_proto(worker, layer);
+    if (proto < 1) break;
+    const uint8_t* header = nrdpi.worker_pdu_ntuple_get_header(worker, layer);
+    if (header == nullptr) continue;
+    switch (proto) {
+      case NRDPI_PROTO_IPV4: {
+        char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, header + 12, src, sizeof src);
+        inet_ntop(AF_INET, header + 16, dst, sizeof dst);
+        snprintf(piece, sizeof piece, "[IPv4: %s, -> %s, IP Proto:%u] ", src, dst,
+                 static_cast<unsigned>(header[9]));
+        break;
+      }
+      case NRDPI_PROTO_IPV6: {
+        char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, header + 8, src, sizeof src);
+        inet_ntop(AF_INET6, header + 24, dst, sizeof dst);
+        snprintf(piece, sizeof piece, "[IPv6: %s -> %s Next Proto:%u] ", src, dst,
+                 static_cast<unsigned>(header[6]));
+        break;
+      }
+      case NRDPI_PROTO_TCP:
+        snprintf(piece, sizeof piece, "[TCP: %u -> %u] ",
+                 static_cast<unsigned>((header[0] << 8) | header[1]),
+                 static_cast<unsigned>((header[2] << 8) | header[3]));
+        break;
+      case NRDPI_PROTO_UDP:
+        snprintf(piece, sizeof piece, "[UDP: %u -> %u] ",
+                 static_cast<unsigned>((header[0] << 8) | header[1]),
+                 static_cast<unsigned>((header[2] << 8) | header[3]));
+        break;
+      default:
+        snprintf(piece, sizeof piece, "[proto -> %d] ", proto);
+        break;
+    }
+    line += piece;
+  }
+  line += "APP-ID's: ";
+  const uint32_t count = path->count < NRDPI_PATH_MAX ? path->count : NRDPI_PATH_MAX;
+  for (uint32_t i = 0; i < count; ++i) {
+    snprintf(piece, sizeof piece, " %u ", path->ids[i]);
+    line += piece;
+  }
+  daemonLog(kiv::LVL_DEBUG, "%s", line.c_str());
+}
+
+}  // namespace quendel
