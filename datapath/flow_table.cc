@@ -51,7 +51,7 @@ FlowTable::~FlowTable() {
     running = false;
   }
   cleanupCond.notify_all();
-  if (started.load(std::memory_order_acquire)) {
+  if (started.load()) {
     for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -63,20 +63,25 @@ FlowEntry* FlowTable::findFlow(FlowSlot& slot, const FlowKey& key) {
   return it == slot.flows.end() ? nullptr : &it->second;
 }
 
+uint64_t FlowTable::aliveDpiMask() const {
+  const int usable = usableDpiQueues;
+  const uint64_t all = usable >= 64 ? ~0ULL : ((1ULL << usable) - 1);
+  return all & ~dpiFailedMask.load();
+}
+
 bool FlowTable::dpiQueueAlive(int queue) const {
-  return queue >= 0 && queue < kMaxDpiQueues && (dpiAliveMask.load() >> queue & 1u) != 0;
+  return queue >= 0 && queue < usableDpiQueues && (dpiFailedMask.load() >> queue & 1u) == 0;
 }
 
 int FlowTable::dpiQueueIndex(uint64_t connId, uint64_t filterHash, uint8_t type) {
-  int total = started.load(std::memory_order_acquire)
-                  ? static_cast<int>(dpiQueues.size())
-                  : configuredDpiQueues;
+  const bool isStarted = started.load();
+  int total = isStarted ? usableDpiQueues : configuredDpiQueues;
   if (total > kMaxDpiQueues) total = kMaxDpiQueues;
   if (total <= 0) return -1;
   const uint64_t h = flowKeyHash(connId, filterHash);
-  const uint64_t alive = started.load(std::memory_order_acquire)
-                             ? dpiAliveMask.load()
-                             : (total == 64 ? ~0ULL : ((1ULL << total) - 1));
+  const uint64_t alive = isStarted ? aliveDpiMask()
+                                   : (total == 64 ? ~0ULL : ((1ULL << total) - 1)) &
+                                         ~dpiFailedMask.load();
   // Preferred half: [0, H) for most flows, [H, 2H) for type 2. With one queue there is no half.
   const int half = total / 2;
   int lo = 0;
@@ -134,7 +139,7 @@ void FlowTable::passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint
 
 void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
                               uint32_t dpuSelector) {
-  if (numDpiQueues.load() <= 0 || !started.load(std::memory_order_acquire)) {
+  if (numDpiQueues.load() <= 0 || !started.load()) {
     freePacket(packet, 1);
     return;
   }
@@ -149,7 +154,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
     lock.unlock();
     flow->packetCount.fetch_add(1);
 
-    if (flow->dpiQueue < 0 || flow->dpiQueue >= static_cast<int>(dpiQueues.size()) ||
+    if (flow->dpiQueue < 0 || flow->dpiQueue >= usableDpiQueues ||
         flow->dpuQueue < 0 || flow->dpuQueue > 2) {
       daemonLog(kiv::LVL_INFO, "l7dpi: Invalid queue %d %d on flow", flow->dpiQueue,
                 flow->dpuQueue);
@@ -376,15 +381,17 @@ void FlowTable::dumpAttributes(std::vector<int64_t> path,
 }
 
 void FlowTable::dpiWorkerFailed(int queue) {
-  if (queue < 0 || queue >= static_cast<int>(dpiQueues.size())) return;
+  if (queue < 0 || queue >= kMaxDpiQueues) return;
   const uint64_t bit = 1ULL << queue;
-  const uint64_t before = dpiAliveMask.fetch_and(~bit);
-  if ((before & bit) != 0) {
+  const uint64_t before = dpiFailedMask.fetch_or(bit);
+  if ((before & bit) == 0) {
     int n = numDpiQueues.load();
     while (n > 0 && !numDpiQueues.compare_exchange_weak(n, n - 1)) {
     }
   }
-  // Wait for pushes that saw the worker alive, then nothing else can land in the queue.
+  // Before start nothing can have been queued; start leaves the failed queue out.
+  if (!started.load() || queue >= static_cast<int>(dpiQueues.size())) return;
+  // Wait for pushes that saw the worker alive; after them nothing else lands in the queue.
   while (dpiPushing[queue].load() != 0) std::this_thread::yield();
   DpiQueueRecord record;
   while (dpiQueues[queue]->tryPop(record)) {
@@ -399,20 +406,22 @@ void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {
   startWithQueues(engine ? engine->queues : std::vector<Queue<DpiQueueRecord>*>());
 }
 
-void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues) {
+void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues,
+                                bool expiryThread) {
   dpiQueues = queues;
   if (dpiQueues.size() > static_cast<size_t>(kMaxDpiQueues)) dpiQueues.resize(kMaxDpiQueues);
   int usable = static_cast<int>(dpiQueues.size());
   if (configuredDpiQueues < usable) usable = configuredDpiQueues < 0 ? 0 : configuredDpiQueues;
-  dpiAliveMask.store(usable >= 64 ? ~0ULL : ((1ULL << usable) - 1));
-  if (numDpiQueues.load() > usable) numDpiQueues.store(usable);
+  usableDpiQueues = usable;
+  const int live = __builtin_popcountll(aliveDpiMask());
+  if (numDpiQueues.load() > live) numDpiQueues.store(live);
   {
     std::lock_guard<std::mutex> lock(cleanupMutex);
     running = true;
   }
-  threads.emplace_back(&FlowTable::cleanupThread, this, 0);
-  // Publishes the queues and the thread to the consumers and to stop.
-  started.store(true, std::memory_order_release);
+  if (expiryThread) threads.emplace_back(&FlowTable::cleanupThread, this, 0);
+  // Publishes the queues and the thread to the consumers, to failing workers and to stop.
+  started.store(true);
 }
 
 void FlowTable::cleanupThread(int firstSlot) {
@@ -512,7 +521,7 @@ void FlowTable::stop() {
     running = false;
   }
   cleanupCond.notify_one();
-  const bool wasStarted = started.load(std::memory_order_acquire);
+  const bool wasStarted = started.load();
   if (wasStarted) {
     for (std::thread& t : threads) {
       if (t.joinable()) t.join();
@@ -557,7 +566,7 @@ void FlowTable::requestHeartbeat() {
   }
   DpiQueueRecord heartbeat;
   heartbeat.heartbeat = true;
-  if (started.load(std::memory_order_acquire)) {
+  if (started.load()) {
     for (Queue<DpiQueueRecord>* queue : dpiQueues) queue->push(heartbeat);
   }
 }

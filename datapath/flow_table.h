@@ -77,8 +77,10 @@ class FlowTable : public LUMOStatsInterface {
   // ---- lifecycle ----
   // Takes the DPI engine (owner of the DPI queues) and starts the expiry thread.
   void start(std::shared_ptr<DPIEngine>& engine);
-  // The same with the DPI queues given directly (the engine's start uses it; tests too).
-  void startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues);
+  // The same with the DPI queues given directly (start uses it; tests too, some without the
+  // expiry thread so that they can run passes at chosen times).
+  void startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues,
+                       bool expiryThread = true);
   void cleanupThread(int firstSlot);
   // One expiry pass at the current time; removeAll: the stop's removal of every idle flow.
   void Flow_cleanup(int firstSlot, bool removeAll);
@@ -129,12 +131,16 @@ class FlowTable : public LUMOStatsInterface {
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
   void pushDataPathRecord(int queue, const DataPathRecord& record);
 
-  // DPI queues taken at start; fixed afterwards.
+  // Queues [0, usableDpiQueues) whose bit is clear in dpiFailedMask.
+  uint64_t aliveDpiMask() const;
+
+  // DPI queues taken at start; fixed afterwards, published by `started`.
   std::vector<Queue<DpiQueueRecord>*> dpiQueues;
+  int usableDpiQueues = 0;
   std::atomic<bool> started{false};
   int configuredDpiQueues;
-  // Bit i set while DPI worker i serves its queue.
-  std::atomic<uint64_t> dpiAliveMask{0};
+  // Bit i set once DPI worker i has failed; never cleared.
+  std::atomic<uint64_t> dpiFailedMask{0};
   // Pushes into DPI queue i in progress; a failing worker waits for them to end before it
   // drains the queue, so no packet lands behind the drain.
   std::array<std::atomic<int>, kMaxDpiQueues> dpiPushing{};

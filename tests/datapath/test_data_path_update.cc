@@ -1,0 +1,191 @@
+// Data-path writer: the drain's record rules and the programming of attribute records into the
+// firewall stand-in.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "datapath/data_path_update.h"
+#include "datapath/fw_wrappers.h"
+#include "fake_connector.h"
+#include "platform/oxilfw/oxilfw_control.h"
+#include "support/log_capture.h"
+
+using quendel::DataPathUpdate;
+
+namespace {
+
+class DataPathUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oxilfw::control::reset();
+    ASSERT_EQ(initFirewallLib(&fwHandle), 0);
+    scope.fake->addFilter(77, "filter-a", 3);
+    writer = std::make_shared<DataPathUpdate>(noStats);
+    oxilfw::control::recordCalls(true);
+  }
+  void TearDown() override {
+    oxilfw::control::recordCalls(false);
+    exitFirewallLib(&fwHandle);
+  }
+  static DataPathRecord packetRecord(uint64_t packet) {
+    DataPathRecord r;
+    r.type = 2;
+    r.filterHash = 77;
+    r.packet = packet;
+    return r;
+  }
+  static DataPathRecord attrRecord(std::vector<int64_t> path) {
+    DataPathRecord r;
+    r.action = 2;
+    r.filterHash = 77;
+    r.connId = 4242;
+    r.appPath = std::move(path);
+    return r;
+  }
+  // The library calls made since recording started: function name and its arguments.
+  static std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : oxilfw::control::calls()) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      out.push_back(words);
+    }
+    return out;
+  }
+  static std::vector<std::string> callNames() {
+    std::vector<std::string> names;
+    for (auto& c : calls()) names.push_back(c[0]);
+    return names;
+  }
+
+  kivtest::FakeConnectorScope scope;
+  std::shared_ptr<quendel::LUMOStats> noStats;
+  std::shared_ptr<DataPathUpdate> writer;
+  uint64_t fwHandle = 0;
+};
+
+TEST_F(DataPathUpdateTest, InvalidQueueNumbers) {
+  kivtest::LogCapture logs;
+  for (int q : {3, -1}) {
+    writer->queues[0].push(packetRecord(1));
+    quendel::dpUpdateCallback(writer.get(), q);
+    EXPECT_EQ(logs.count("GetDPIFlowData : invalid queue " + std::to_string(q)), 1u);
+  }
+  for (auto& n : writer->recordsDrained) EXPECT_EQ(n.load(), 0u);
+  EXPECT_EQ(writer->queues[0].size(), 2u);
+}
+
+TEST_F(DataPathUpdateTest, DrainStopsAtStopRecord) {
+  writer->GetDPIFlowData(1);  // empty: nothing happens
+  EXPECT_EQ(writer->recordsDrained[1].load(), 0u);
+
+  DataPathRecord heartbeat, stop;
+  heartbeat.heartbeat = true;
+  stop.stop = true;
+  writer->queues[1].push(packetRecord(10));
+  writer->queues[1].push(heartbeat);
+  writer->queues[1].push(stop);
+  writer->queues[1].push(packetRecord(11));
+  writer->GetDPIFlowData(1);
+  EXPECT_EQ(writer->recordsDrained[1].load(), 3u);
+  EXPECT_TRUE(writer->aliveBits[1].load());
+  EXPECT_EQ(writer->dpPacketsOut.load(), 1u);
+  EXPECT_EQ(writer->queues[1].size(), 1u);
+  kivtest::PacketEnd end;
+  ASSERT_TRUE(scope.fake->endOf(10, &end));
+  EXPECT_TRUE(end.sent);
+  EXPECT_EQ(end.value, 0u);
+  EXPECT_EQ(end.type, 2u);
+  EXPECT_FALSE(scope.fake->endOf(11, &end));
+
+  scope.fake->sendResult.store(5);
+  writer->GetDPIFlowData(1);
+  EXPECT_EQ(writer->dpPacketsOutErr.load(), 1u);
+  EXPECT_EQ(writer->dpPacketsOut.load(), 1u);
+}
+
+TEST_F(DataPathUpdateTest, AttributeRecordProgrammedInOrder) {
+  DataPathRecord r = attrRecord({5, 7});
+  r.strAttrs[1] = "TLSv1";
+  r.intAttrs[3] = -1;
+  writer->queues[0].push(r);
+  writer->GetDPIFlowData(0);
+  EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
+  EXPECT_EQ(callNames(),
+            (std::vector<std::string>{"FW_CreateConnectionAttr", "FW_AddAttrINT", "FW_AddAttrINT",
+                                      "FW_AddAttrSTR", "FW_AddAttrINT", "FW_SetConnectionAttr",
+                                      "FW_ReleaseConnectionAttr"}));
+  auto c = calls();
+  EXPECT_EQ(c[1][2], "0");
+  EXPECT_EQ(c[1][3], "5");
+  EXPECT_EQ(c[2][3], "7");
+  EXPECT_EQ(c[4][2], "3");
+  EXPECT_EQ(c[4][3], "-1");
+  auto attrs = oxilfw::control::connAttrs("filter-a", 4242);
+  EXPECT_FALSE(attrs.empty());
+  EXPECT_EQ(oxilfw::control::liveHandleCount(), 0u);
+}
+
+TEST_F(DataPathUpdateTest, EmptyPathStillApplied) {
+  DataPathRecord r = attrRecord({});
+  r.intAttrs[3] = 2;
+  r.action = 3;
+  writer->queues[2].push(r);
+  writer->GetDPIFlowData(2);
+  EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"FW_CreateConnectionAttr", "FW_AddAttrINT",
+                                                   "FW_SetConnectionAttr",
+                                                   "FW_ReleaseConnectionAttr"}));
+}
+
+TEST_F(DataPathUpdateTest, FailuresCountAsNotProgrammed) {
+  kivtest::LogCapture logs;
+  // Unknown filter: nothing reaches the firewall.
+  DataPathRecord unknown = attrRecord({5});
+  unknown.filterHash = 99;
+  writer->queues[0].push(unknown);
+  writer->GetDPIFlowData(0);
+  EXPECT_EQ(logs.count("failed to find filter with hash (99)"), 1u);
+  EXPECT_EQ(writer->dpFlowsNotProgrammed.load(), 1u);
+  EXPECT_TRUE(calls().empty());
+
+  // Second application id fails: released, nothing else added or applied.
+  oxilfw::control::failCall("FW_AddAttrINT", 2, 22);
+  DataPathRecord r = attrRecord({5, 7});
+  r.strAttrs[4] = "GET";
+  writer->queues[0].push(r);
+  writer->GetDPIFlowData(0);
+  EXPECT_EQ(writer->dpFlowsNotProgrammed.load(), 2u);
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"FW_CreateConnectionAttr", "FW_AddAttrINT",
+                                                   "FW_AddAttrINT", "FW_ReleaseConnectionAttr"}));
+  EXPECT_EQ(oxilfw::control::liveHandleCount(), 0u);
+
+  // A failing string attribute is logged and the record still applied.
+  oxilfw::control::clearFailures();
+  oxilfw::control::failCall("FW_AddAttrSTR", 1, 22);
+  writer->queues[0].push(r);
+  writer->GetDPIFlowData(0);
+  EXPECT_EQ(logs.count("failed to add STR attribute keyid : 4, value : GET"), 1u);
+  EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
+}
+
+TEST_F(DataPathUpdateTest, StatisticsAndThreadStatus) {
+  std::map<std::string, uint64_t> stats;
+  DataPathRecord heartbeat;
+  heartbeat.heartbeat = true;
+  writer->queues[2].push(heartbeat);
+  writer->GetDPIFlowData(2);
+  writer->getStats(stats);
+  EXPECT_EQ(stats.size(), 7u);
+  EXPECT_EQ(stats["dp_update_queue[2]"], 1u);
+  EXPECT_EQ(stats["dp_update_queue[0]"], 0u);
+  std::map<std::string, std::string> status;
+  writer->getThreadStatus(status);
+  EXPECT_EQ(status["dp_update_thread_status_2"], "RUNNING");
+  EXPECT_EQ(status["dp_update_thread_status_0"], "BUSY/ABORTED");
+  writer->getThreadStatus(status);
+  EXPECT_EQ(status["dp_update_thread_status_2"], "BUSY/ABORTED");
+}
+
+}  // namespace
