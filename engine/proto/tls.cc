@@ -23,7 +23,7 @@ constexpr uint8_t kNeed[] = {4, 2, 1, 2, 1, 2, 4, 2, 0};
 constexpr uint8_t kRecHandshake = 22;
 constexpr uint8_t kRecCcs = 20;
 constexpr uint16_t kExtSupportedVersions = 43;
-constexpr uint8_t kMaxServerPackets = 16;
+constexpr uint8_t kMaxServerPackets = 200;
 constexpr uint8_t kDirUnknown = 0;
 
 void go(TlsState& t, uint8_t step) {
@@ -98,6 +98,10 @@ bool onField(TlsState& t) {
 bool feedHandshake(TlsState& t, ByteReader& r, bool& dead) {
   while (!r.empty() && t.step != kDone) {
     bool inBody = t.step != kHsHeader;
+    if (inBody && t.skip > t.hsRemain) {
+      dead = true;  // a field longer than the hello that holds it
+      break;
+    }
     if (t.skip) {
       size_t k = t.skip < r.remaining() ? t.skip : r.remaining();
       r.skip(k);
@@ -119,8 +123,9 @@ bool feedHandshake(TlsState& t, ByteReader& r, bool& dead) {
       break;
     }
   }
-  if (t.step != kDone && !dead && t.step > kCipher && t.skip == 0 && t.hsRemain == 0) {
-    t.step = kDone;
+  if (!dead && t.step != kDone && t.step != kHsHeader && t.skip == 0 && t.hsRemain == 0) {
+    if (t.step > kCipher) t.step = kDone;
+    else dead = true;
   }
   return t.step == kDone;
 }
@@ -147,7 +152,8 @@ void feedServer(FlowCtx& f, ByteReader r, AttrSink& out) {
     t.recRemain = static_cast<uint16_t>(t.recRemain - n);
     if (t.recHdr[0] != kRecHandshake) continue;
     bool dead = false;
-    if (feedHandshake(t, body, dead)) {
+    // A malformed extension block still leaves the version and cipher read before it.
+    if (feedHandshake(t, body, dead) || (dead && t.step > kCipher)) {
       emit(f, out);
       return;
     }

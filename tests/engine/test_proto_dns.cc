@@ -1,0 +1,221 @@
+// DNS dissector: the attribute sequence the daemon's DNS learning consumes, over UDP and TCP,
+// and malformed messages.
+#include <gtest/gtest.h>
+
+#include "engine/nrdpi.h"
+#include "engine/proto/flow.h"
+#include "proto_fixture.h"
+
+namespace {
+
+using namespace prototest;
+
+Bytes name(const std::string& dotted) {
+  Bytes out;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out.push_back(uint8_t(dot - start));
+    out = out + text(dotted.substr(start, dot - start));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+Bytes ptr(unsigned off) { return {uint8_t(0xC0 | (off >> 8)), uint8_t(off)}; }
+Bytes header(unsigned id, unsigned flags, unsigned qd, unsigned an, unsigned ns = 0,
+             unsigned ar = 0) {
+  return be16(id) + be16(flags) + be16(qd) + be16(an) + be16(ns) + be16(ar);
+}
+Bytes rr(const Bytes& owner, unsigned type, uint32_t ttl, const Bytes& rdata) {
+  return owner + be16(type) + be16(1) + be32(ttl) + be16(unsigned(rdata.size())) + rdata;
+}
+
+const Bytes kQuestion = name("www.example.test") + be16(1) + be16(1);
+// Offset of the question's name in a message: just after the header.
+constexpr unsigned kQName = 12;
+
+// A response: www.example.test CNAME cdn.example.test (pointer into the question's suffix),
+// cdn A 192.0.2.10, cdn AAAA 2001:db8::1; one authority and one additional record after them.
+Bytes response() {
+  Bytes cnameTarget = Bytes{3, 'c', 'd', 'n'} + ptr(kQName + 4);  // cdn + example.test
+  Bytes m = header(0x1234, 0x8180, 1, 3, 1, 1) + kQuestion;
+  unsigned cnameAt = unsigned(m.size()) + 12;  // where the CNAME's rdata will start
+  m = m + rr(ptr(kQName), 5, 60, cnameTarget);
+  m = m + rr(ptr(cnameAt), 1, 300, {192, 0, 2, 10});
+  m = m + rr(ptr(cnameAt), 28, 301,
+             {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  m = m + rr(ptr(kQName + 4), 2, 900, name("ns.example.test"));   // authority
+  m = m + rr(ptr(kQName + 4), 1, 900, {192, 0, 2, 53});           // additional
+  return m;
+}
+
+std::vector<int> ids(const std::vector<Got>& got) {
+  std::vector<int> out;
+  for (const auto& g : got) out.push_back(g.attr);
+  return out;
+}
+
+TEST(DnsDissector, ResponseGivesHeaderNameAndEachAnswerInOrder) {
+  Flow f(17, 40000, 53);
+  Bytes msg = response();
+  auto got = f.reply(msg);
+  EXPECT_TRUE(f.classified());
+  EXPECT_EQ(f.app(), uint32_t(NRDPI_PROTO_DNS));
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                        NRDPI_ATTR_DNS_HOST_TYPE, NRDPI_ATTR_DNS_TTL,
+                                        NRDPI_ATTR_DNS_SECTION_ANSWER_RAW, NRDPI_ATTR_DNS_HOST,
+                                        NRDPI_ATTR_DNS_HOST_TYPE, NRDPI_ATTR_DNS_TTL,
+                                        NRDPI_ATTR_DNS_SECTION_ANSWER_RAW,
+                                        NRDPI_ATTR_DNS_HOST_TYPE, NRDPI_ATTR_DNS_TTL,
+                                        NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}));
+  for (const auto& g : got) EXPECT_EQ(g.proto, uint32_t(NRDPI_PROTO_DNS));
+  EXPECT_EQ(got[0].value, Bytes(msg.begin(), msg.begin() + 12));
+  EXPECT_EQ(str(got[1].value), "www.example.test");
+  EXPECT_EQ(got[2].value, le16(5));
+  EXPECT_EQ(got[3].value, le32(60));
+  EXPECT_EQ(str(got[5].value), "cdn.example.test");
+  EXPECT_EQ(got[6].value, le16(1));
+  EXPECT_EQ(got[7].value, le32(300));
+  // The raw record as it stands in the message: owner pointer, fixed part, address.
+  EXPECT_EQ(got[8].value, rr(ptr(unsigned(12 + kQuestion.size() + 12)), 1, 300, {192, 0, 2, 10}));
+  EXPECT_EQ(got[9].value, le16(28));
+  EXPECT_EQ(got[10].value, le32(301));
+  EXPECT_FALSE(f.finished());  // DNS flows keep answering
+}
+
+TEST(DnsDissector, QueryGivesHeaderAndName) {
+  Flow f(17, 40000, 53);
+  auto got = f.send(header(7, 0x0100, 1, 0) + kQuestion);
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  EXPECT_EQ(str(got[1].value), "www.example.test");
+  // Several queries on one flow each give their header.
+  EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 2u);
+}
+
+TEST(DnsDissector, OnlyRegisteredAttributesAreProduced) {
+  Flow f(17, 40000, 53);
+  f.sink().setMask(1u << proto::kAttrDnsQuery);
+  auto got = f.reply(response());
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_QUERY}));
+}
+
+// Malformed messages: what comes before the fault is reported, nothing after it, no crash.
+TEST(DnsDissector, MalformedMessages) {
+  Bytes a = rr(ptr(kQName), 1, 5, {10, 0, 0, 1});
+  struct Case {
+    const char* name;
+    Bytes msg;
+    std::vector<int> want;
+  } cases[] = {
+      {"short header", Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0}, {}},
+      {"header only, no question", header(1, 0x8180, 0, 0), {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"question name loops on itself", header(1, 0x8180, 1, 1) + ptr(12) + be16(1) + be16(1) + a,
+       {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"pointer past the end", header(1, 0x8180, 1, 0) + ptr(0x3FF) + be16(1) + be16(1),
+       {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"unused label type 01", header(1, 0x8180, 1, 0) + Bytes{0x41, 'a', 0} + be16(1) + be16(1),
+       {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"label runs past the end", header(1, 0x8180, 1, 0) + Bytes{9, 'a', 'b'},
+       {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"answer count above the records present", header(1, 0x8180, 1, 5) + kQuestion + a,
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+        NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
+      {"data length past the end", header(1, 0x8180, 1, 2) + kQuestion + a +
+                                       ptr(kQName) + be16(1) + be16(1) + be32(5) + be16(40) +
+                                       Bytes{1, 2, 3, 4},
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+        NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
+      {"CNAME target that loops", header(1, 0x8180, 1, 1) + kQuestion + ptr(kQName) + be16(5) +
+                                      be16(1) + be32(5) + be16(2) + ptr(unsigned(12 + kQuestion.size() + 12)),
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+        NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f(17, 40000, 53);
+    f.send(header(1, 0x0100, 1, 0) + kQuestion);
+    ASSERT_TRUE(f.classified());
+    EXPECT_EQ(ids(f.reply(c.msg)), c.want);
+  }
+}
+
+TEST(DnsDissector, NameDecompressionIsBounded) {
+  // A name that is a chain of 100 pointers, each to the one before, ending in "a".
+  Bytes msg = header(1, 0x8180, 1, 0) + Bytes{1, 'a', 0};
+  for (int i = 0; i < 100; ++i) {
+    unsigned prev = unsigned(msg.size()) - (i == 0 ? 3 : 2);
+    msg = msg + ptr(prev);
+  }
+  char out[256];
+  size_t end = 0;
+  EXPECT_EQ(proto::dnsReadName(msg.data(), msg.size(), 12, out, sizeof out, &end), 1);
+  EXPECT_EQ(proto::dnsReadName(msg.data(), msg.size(), msg.size() - 2, out, sizeof out, &end), -1);
+  // 60 hops are fine.
+  EXPECT_EQ(proto::dnsReadName(msg.data(), msg.size(), 15 + 2 * 59, out, sizeof out, &end), 1);
+  EXPECT_STREQ(out, "a");
+  EXPECT_EQ(end, size_t(15 + 2 * 59 + 2));
+
+  // A name over 255 wire bytes is refused, even when every label is fine.
+  Bytes longName;
+  for (int i = 0; i < 5; ++i) longName = longName + Bytes{60} + Bytes(60, 'x');
+  longName.push_back(0);
+  Bytes m2 = header(1, 0x8180, 1, 0) + longName;
+  EXPECT_EQ(proto::dnsReadName(m2.data(), m2.size(), 12, out, sizeof out, &end), -1);
+  // A small output buffer is never overrun.
+  Bytes m3 = header(1, 0x8180, 1, 0) + name("abcdef.example");
+  char small[8];
+  EXPECT_EQ(proto::dnsReadName(m3.data(), m3.size(), 12, small, sizeof small, &end), -1);
+}
+
+TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
+  Flow f(6, 40000, 53);
+  Bytes q1 = header(1, 0x0100, 1, 0) + kQuestion;
+  Bytes q2 = header(2, 0x0100, 1, 0) + kQuestion;
+  // Two messages in one segment.
+  auto got = f.send(be16(unsigned(q1.size())) + q1 + be16(unsigned(q2.size())) + q2);
+  EXPECT_TRUE(f.classified());
+  EXPECT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                        NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  // A response split over two segments: the first part is read as far as it goes, the rest of
+  // the message is passed over, and the message after it is read.
+  Bytes r = response();
+  Bytes framed = be16(unsigned(r.size())) + r;
+  size_t cut = 2 + 12 + kQuestion.size() + 18 + 16 + 6;  // inside the third answer
+  got = f.reply(Bytes(framed.begin(), framed.begin() + long(cut)));
+  EXPECT_EQ(got.size(), 2u + 4u + 3u);  // header, name, the CNAME's four values, the A's three
+  Bytes next = header(3, 0x8180, 1, 0) + kQuestion;
+  got = f.reply(Bytes(framed.begin() + long(cut), framed.end()) + be16(unsigned(next.size())) + next);
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  EXPECT_EQ(got[0].value, Bytes(next.begin(), next.begin() + 12));
+  // FIN does not end a DNS flow.
+  f.send({}, proto::Dir::ToServer, proto::kTcpFin);
+  EXPECT_FALSE(f.finished());
+}
+
+TEST(DnsDetection, SignatureOffThePortIsStrict) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    Bytes payload;
+    bool dns;
+  } cases[] = {
+      {"query on 53", 53, header(1, 0x0100, 1, 0) + kQuestion, true},
+      {"query on another port", 5300, header(1, 0x0100, 1, 0) + kQuestion, true},
+      {"response on another port", 5300, response(), true},
+      {"query with answers off the port", 5300, header(1, 0x0100, 1, 1) + kQuestion, false},
+      {"two questions off the port", 5300, header(1, 0x0100, 2, 0) + kQuestion + kQuestion, false},
+      {"trailing bytes off the port", 5300, header(1, 0x0100, 1, 0) + kQuestion + Bytes{1, 2}, false},
+      {"random bytes off the port", 5300, Bytes(40, 0x5A), false},
+      {"bad opcode on 53", 53, header(1, 0x7900, 1, 0) + kQuestion, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f(17, 40000, c.port);
+    f.send(c.payload);
+    EXPECT_EQ(f.classified() && f.app() == NRDPI_PROTO_DNS, c.dns);
+  }
+}
+
+}  // namespace
