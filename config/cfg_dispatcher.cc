@@ -245,8 +245,9 @@ void CfgMsgDispatcher::applySecurityFeatureToggle(const ConfigItem& item) {
     daemonLog(kiv::LVL_INFO, "IDS mode remains unchanged with newly parsed SecFeatureToggleMsg");
     return;
   }
-  idsEnabled.store(newState);
+  // The byte first: a thread that sees the atomic change also sees the byte.
   _lumoIdsEnabled = newState;
+  idsEnabled.store(newState);
   daemonLog(kiv::LVL_INFO, "Lumo: Ids enable update detected, new config = %s, UUID: %s",
             newState ? "enabled" : "disabled", uuid.c_str());
 }

@@ -84,7 +84,9 @@ HarrowdbClient::HarrowdbClient(kiv::AsioKivProvider& provider, std::shared_ptr<C
   client.reset(new kiv::harrowdb::HarrowDbClient("lumo", ep, provider, nullptr, true, true, false));
 }
 
-HarrowdbClient::~HarrowdbClient() = default;
+// The closed client goes first: its destructor waits for a callback in progress and stops
+// further ones, so none can touch pendingItems while it is being destroyed.
+HarrowdbClient::~HarrowdbClient() { client.reset(); }
 
 void HarrowdbClient::start() {
   daemonLog(kiv::LVL_DEBUG, "start");

@@ -19,10 +19,15 @@ class RefCounted : public Interface {
  public:
   void AddRef() override { count.fetch_add(1, std::memory_order_relaxed); }
   void Release() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences; the acq_rel form is equivalent here.
+    if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+#else
     if (count.fetch_sub(1, std::memory_order_release) == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
       delete this;
     }
+#endif
   }
 
  protected:
