@@ -172,6 +172,13 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
         et = c.u16(ip + 2);
         ip += 4;
       }
+      if (et == 0x8864) {  // PPPoE session: 6-byte header, then the PPP protocol
+        if (!c.has(ip, 8)) return 0;
+        const uint16_t ppp = c.u16(ip + 6);
+        if (ppp != 0x0021 && ppp != 0x0057) return 0;
+        et = ppp == 0x0021 ? 0x0800 : 0x86DD;
+        ip += 8;
+      }
       if (et != 0x0800 && et != 0x86DD) return 0;
       break;
     }
