@@ -430,6 +430,80 @@ TEST_F(Engine, Layers) {
   EXPECT_TRUE(feed(icmp, 2)[0].flags & NRDPI_FLAG_OFFLOADED);
 }
 
+// A DNS query over TCP: length prefix, header, one question.
+std::string tcpDnsQuery(uint16_t id, const std::string& label) {
+  std::string q;
+  q += char(id >> 8);
+  q += char(id);
+  q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  q += char(label.size());
+  q += label;
+  q += std::string("\x04test\x00\x00\x01\x00\x01", 11);
+  std::string m;
+  m += char(q.size() >> 8);
+  m += char(q.size());
+  return m + q;
+}
+
+size_t headerCount(const std::vector<Result>& r) {
+  size_t n = 0;
+  for (const Result& x : r)
+    for (const auto& a : x.attrs)
+      if (a.first == NRDPI_PROTO_DNS && a.second.size() == 12) ++n;
+  return n;
+}
+
+TEST_F(Engine, RetransmittedBytesReachTheDissectorsOnce) {
+  registerAll();
+  Endpoint c{"10.0.3.1", 45000}, dns{"10.0.3.2", 53};
+  feed(tcp(c, dns, 0x02, 99), 1);
+  feed(tcp(dns, c, 0x12, 5000), 1);
+  std::string a = tcpDnsQuery(0x1111, "alpha"), b = tcpDnsQuery(0x2222, "beta");
+  uint32_t seqA = 100, seqB = seqA + uint32_t(a.size());
+  struct Case {
+    const char* name;
+    uint32_t seq;
+    std::string payload;
+    size_t headers;  // DNS headers the segment must yield
+  } cases[] = {
+      {"first query", seqA, a, 1},
+      {"whole retransmission", seqA, a, 0},
+      {"overlap then new query", seqB - 5, a.substr(a.size() - 5) + b, 1},
+      {"retransmission of the overlap", seqB - 5, a.substr(a.size() - 5) + b, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = feed(tcp(c, dns, 0x18, k.seq, k.payload), 2);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(headerCount(r), k.headers);
+    EXPECT_EQ(r[0].path.back(), uint32_t(NRDPI_PROTO_DNS));
+    EXPECT_FALSE(r[0].flags & NRDPI_FLAG_OFFLOADED) << "DNS flows are never done";
+  }
+}
+
+TEST_F(Engine, UnknownTrafficGivenUpAsOffloaded) {
+  registerAll();
+  Endpoint c{"10.0.4.1", 45000}, s{"10.0.4.2", 5555};
+  feed(tcp(c, s, 0x02, 1), 1);
+  uint16_t flags = 0;
+  std::vector<uint32_t> path;
+  uint32_t seq = 2;
+  for (int i = 0; i < 20 && !(flags & NRDPI_FLAG_OFFLOADED); ++i) {
+    std::string junk(40, char(0x9C + i));
+    auto r = feed(tcp(c, s, 0x18, seq, junk), 2);
+    seq += uint32_t(junk.size());
+    ASSERT_EQ(r.size(), 1u);
+    flags = r[0].flags;
+    path = r[0].path;
+  }
+  EXPECT_TRUE(flags & NRDPI_FLAG_OFFLOADED);
+  EXPECT_FALSE(flags & NRDPI_FLAG_CLASSIFIED);
+  EXPECT_EQ(path, (std::vector<uint32_t>{1, 81, 205}));
+  // Once done, it stays done.
+  auto r = feed(tcp(s, c, 0x18, 77, "more"), 3);
+  EXPECT_TRUE(r[0].flags & NRDPI_FLAG_OFFLOADED);
+}
+
 TEST_F(Engine, PathText) {
   nrdpi_path_t p{};
   uint32_t ids[] = {1, 81, 205, 67};

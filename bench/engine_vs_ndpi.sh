@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The engine beside ndpiReader (Debian's libndpi-bin) on the same capture, one thread each,
+# compared in packets per CPU second.
+#
+#   bench/engine_vs_ndpi.sh [BUILD_DIR] [CAPTURE] [LOOPS]
+#
+# BUILD_DIR holds bench/bench_engine (default: $KIV_BUILD_DIR or ./build). CAPTURE defaults to
+# the live captures beside the sources joined into one file. ndpiReader's rate is taken from the
+# difference between LOOPS rounds (default 2000) and one round, so that its start-up and
+# protocol set-up do not count against it; the engine's from its benchmark's CPU time per pass.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${KIV_BUILD_DIR:-$here/build}}
+capture=${2:-}
+loops=${3:-2000}
+bench="$build/bench/bench_engine"
+[ -x "$bench" ] || { echo "engine_vs_ndpi: $bench not built" >&2; exit 1; }
+command -v ndpiReader >/dev/null || { echo "engine_vs_ndpi: ndpiReader not installed (libndpi-bin)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "$capture" ]; then
+  capture="$work/live.pcap"
+  mergecap -a -F pcap -w "$capture" "$here"/../shared/pcaps/live/*.pcap
+fi
+
+cpu_of() { # command... -> user+sys seconds of the command
+  /usr/bin/time -f "%U %S" -o "$work/time" "$@" >"$work/out" 2>&1
+  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
+}
+
+packets=$(ndpiReader -i "$capture" -q -l 1 2>/dev/null | awk '/IP packets:/ { print $3; exit }')
+if [ -z "$packets" ]; then
+  ndpiReader -i "$capture" -l 1 >"$work/one" 2>&1 || true
+  packets=$(awk '/IP packets:/ { print $3; exit }' "$work/one")
+fi
+one=$(cpu_of ndpiReader -i "$capture" -l 1)
+many=$(cpu_of ndpiReader -i "$capture" -l "$loops")
+ndpi_pps=$(awk -v p="$packets" -v l="$loops" -v a="$one" -v b="$many" \
+  'BEGIN { d = b - a; if (d <= 0) d = 0.001; printf "%.0f", p * (l - 1) / d }')
+
+KIV_BENCH_CAPTURE="$capture" "$bench" --benchmark_filter='threads:1$' --benchmark_format=json \
+  >"$work/engine.json" 2>/dev/null
+engine_pps=$(python3 - "$work/engine.json" <<'PY'
+import json, sys
+b = json.load(open(sys.argv[1]))["benchmarks"][0]
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+print("%.0f" % (b["packets_per_pass"] / (b["cpu_time"] * scale)))
+PY
+)
+echo "capture: $capture ($packets IP packets)"
+echo "ndpiReader: $ndpi_pps packets per CPU second ($loops rounds: ${many}s, 1 round: ${one}s)"
+echo "engine:     $engine_pps packets per CPU second"
+awk -v e="$engine_pps" -v n="$ndpi_pps" 'BEGIN { printf "ratio engine/ndpiReader: %.2f\n", e / n }'
