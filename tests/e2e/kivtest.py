@@ -106,7 +106,7 @@ class Daemon:
             "OXILFW_JOURNAL": self.journal_path,
             "PQUTIL_MGMT_IP": "127.0.0.1",
             # Nothing listens here unless the test starts the simulator.
-            "HARROWDB_ENDPOINT": harrowdb or "tcp:127.0.0.1:1",
+            "HARROWDB_ENDPOINT": harrowdb or "tcp://127.0.0.1:1",
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=66:log_path=%s/asan"
                             % self.tmp,
             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1:exitcode=66:log_path=%s/ubsan"
@@ -134,8 +134,10 @@ class Daemon:
             open("/dev/log", "a").close()  # a mount point for the private bind below
         os.makedirs("/var/run/velorn", exist_ok=True)
         self.syslog = SyslogReceiver(os.path.join(self.tmp, "log"))
+        # The command socket's folder belongs to the host's packaging, not to the daemon.
         script = ("mount --bind {log} /dev/log && mount -t tmpfs -o mode=0755 tmpfs /var/run/velorn"
-                  " && exec {daemon}").format(log=self.syslog.path, daemon=daemon_path())
+                  " && mkdir -p /var/run/velorn/kiv-lumo"
+                  " && mkdir -p /var/run/velorn/kiv-lumo && exec {daemon}").format(log=self.syslog.path, daemon=daemon_path())
         self.stdout = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
                                       "sh", "-c", script],
