@@ -136,7 +136,6 @@ class Daemon:
         self.syslog = SyslogReceiver(os.path.join(self.tmp, "log"))
         # The command socket's folder belongs to the host's packaging, not to the daemon.
         script = ("mount --bind {log} /dev/log && mount -t tmpfs -o mode=0755 tmpfs /var/run/velorn"
-                  " && mkdir -p /var/run/velorn/kiv-lumo"
                   " && mkdir -p /var/run/velorn/kiv-lumo && exec {daemon}").format(log=self.syslog.path, daemon=daemon_path())
         self.stdout = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
