@@ -69,18 +69,27 @@ def main():
         journal = d.journal()
         summary = d.summary() if os.path.exists(d.summary_path) else {}
     finally:
-        sim.terminate()
-        sim.wait(5)
+        try:
+            sim.stdin.write("quit\n")
+            sim.stdin.close()
+            sim.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            sim.kill()
+            sim.wait()
 
     conns = {c["conn"]: c for c in summary.get("connections", [])}
     print("kiv-lumo on %s" % os.path.relpath(CAPTURE, here))
-    print("\nConnection attributes programmed:")
+    print("\nConnection attributes programmed (richest set per connection, and how often):")
+    per_conn = {}
     for e in journal:
-        if e.get("op") != "conn_attr":
-            continue
-        c = conns.get(e.get("conn"), {})
+        if e.get("op") == "conn_attr":
+            best, count = per_conn.get(e.get("conn"), ([], 0))
+            attrs = e.get("attrs", [])
+            per_conn[e.get("conn")] = (attrs if len(attrs) > len(best) else best, count + 1)
+    for conn, (attrs, count) in per_conn.items():
+        c = conns.get(conn, {})
         who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
-        print("  %-52s %s" % (who, ", ".join(attr_text(a) for a in e.get("attrs", []))))
+        print("  %-36s %-50s x%d" % (who, ", ".join(attr_text(a) for a in attrs), count))
     print("\nDomain maps learned from DNS:")
     for e in journal:
         if e.get("op") == "domain_ip":
@@ -90,18 +99,23 @@ def main():
     for e in journal:
         if e.get("op") == "domain_ids":
             print("  %-28s -> %s (generation %s, ttl %s)" % (
-                e.get("domain"), ", ".join(e.get("ids", [])), e.get("generation"), e.get("ttl")))
+                e.get("domain"), ", ".join(e.get("ids", [])) or "(none)", e.get("generation"),
+                e.get("ttl")))
     print("\nconfig/match www.shop.example.test: %s" % match.stdout.strip())
-    print("\nCounters (get/stats):")
+    print("\nCounters from get/stats (non-zero):")
     try:
         counters = json.loads(stats.stdout)
     except ValueError:
-        counters = {"raw": stats.stdout.strip() or stats.stderr.strip()}
-    flat = counters.get("stats", counters) if isinstance(counters, dict) else counters
-    if isinstance(flat, dict):
-        for k in sorted(flat):
-            if isinstance(flat[k], (int, float)) and flat[k] or not isinstance(flat[k], (int, float)):
-                print("  %-40s %s" % (k, flat[k]))
+        counters = {"reply": stats.stdout.strip() or stats.stderr.strip()}
+    for group in sorted(counters):
+        values = counters[group]
+        if isinstance(values, dict):
+            shown = ["%s=%s" % (k, v) for k, v in sorted(values.items()) if v]
+            print("  %s:" % group)
+            for i in range(0, len(shown), 3):
+                print("    " + "  ".join("%-36s" % x for x in shown[i:i + 3]))
+        else:
+            print("  %s: %s" % (group, values))
     print("\nPackets: delivered %s, sent %s, freed %s, leaked %s" % (
         summary.get("delivered"), summary.get("sent"), summary.get("freed"), summary.get("leaked")))
     import shutil

@@ -17,7 +17,7 @@ dnsmasq --no-daemon --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-
   --cname=www.shop.example.test,edge.cdn.example.test \
   --host-record=api.corp.example.test,198.51.100.7 \
   --host-record=mail.example.org,203.0.113.25 --address=/missing.example.test/ \
-  --log-facility=- >"$work/dnsmasq.log" 2>&1 &
+  --local-ttl=300 --log-facility=- >"$work/dnsmasq.log" 2>&1 &
 dns=$!
 sleep 0.5
 dig +short @127.0.0.1 www.shop.example.test A
