@@ -1,6 +1,7 @@
 // The one file that includes the unixctl library's headers. util.h comes first: it defines a C++
 // template and must stay outside every extern "C" block.
 #include <ovs-lib/util.h>
+#include <ovs-lib/timeval.h>
 #include <ovs-lib/unixctl.h>
 #include <openvswitch/json.h>
 #include <openvswitch/poll-loop.h>
@@ -101,14 +102,21 @@ void dispatch(struct unixctl_conn* conn, int argc, const char* argv[], void* aux
   unixctl_command_reply(conn, reply.c_str());
 }
 
-void quietLibraryLog() {
+// Once per process, before any server exists: silence the library's own logging, and start its
+// clock, whose start-up registers commands of its own; done later on a serving thread it would
+// change the command table while another thread reads it.
+void prepareLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { vlog_set_levels(nullptr, VLF_ANY_DESTINATION, VLL_OFF); });
+  std::call_once(once, [] {
+    vlog_set_levels(nullptr, VLF_ANY_DESTINATION, VLL_OFF);
+    (void)time_msec();
+  });
 }
 
 }  // namespace
 
 void registerCommand(int id, const char* name, const char* usage, int minArgs, int maxArgs) {
+  prepareLibrary();
   std::lock_guard<std::mutex> lock(registryMutex);
   if (!registeredNames->insert(name).second) return;
   unixctl_command_register(name, usage, minArgs, maxArgs, dispatch,
@@ -116,7 +124,7 @@ void registerCommand(int id, const char* name, const char* usage, int minArgs, i
 }
 
 int createServer(const std::string& path, unixctl_server** server) {
-  quietLibraryLog();
+  prepareLibrary();
   std::lock_guard<std::mutex> lock(registryMutex);  // creation also registers built-in commands
   return unixctl_server_create(path.c_str(), server);
 }
@@ -138,6 +146,7 @@ void waitServer(unixctl_server* server) {
 void destroyServer(unixctl_server* server) { unixctl_server_destroy(server); }
 
 int touchServer(const std::string& path) {
+  prepareLibrary();
   struct jsonrpc* client = nullptr;
   int rc = unixctl_client_create(path.c_str(), &client);
   if (rc == 0 && client) jsonrpc_close(client);
