@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config/regex_interface.h"
 
@@ -41,19 +40,6 @@ class TrieRegexInterface : public RegexInterface {
   uint64_t generation;
 
  private:
-  using Labels = std::vector<std::string>;
-
-  TrieNode* findExact(const TrieNode* node, const std::string& key) const;
-  void findRegex(const TrieNode* node, const std::string& key, int* matchFlag,
-                 std::vector<const TrieNode*>& result) const;
-  void rfind(const TrieNode* node, const Labels& labels, std::size_t i, UuidSet& out) const;
-  void processMatchingNodes(const std::vector<const TrieNode*>& nodes, const Labels& labels,
-                            std::size_t i, UuidSet& out) const;
-  void deleteFromNode(const std::string& expression, const Uuid& uuid, TrieNode* node,
-                      const Labels& labels, std::size_t index);
-  void collectExpressions(const TrieNode* parent, const std::string& parentName,
-                          ExpressionUUIDTable& table) const;
-
   uint32_t flags;
   std::unique_ptr<TrieNode> root;
 };
