@@ -516,11 +516,10 @@ TEST_F(FlowTableTest, PassBeyondLastSlotCountsNothing) {
 
 TEST_F(FlowTableTest, StopRemovesIdleFlowsAndQueuesStopRecords) {
   build(6, 6, true);
-  table->processPacket(FlowKey{1, 77}, 1, 1, 5, 0);  // stays held
   table->processPacket(FlowKey{2, 77}, 2, 1, 5, 0);
+  releaseAll();
+  table->processPacket(FlowKey{1, 77}, 1, 1, 5, 0);  // stays held
   FlowEntry* held = flowOf(1);
-  FlowEntry* idle = flowOf(2);
-  releaseFlowHold(idle);
   table->dpiWorkerFailed(4);  // a lowered count still gets every queue its stop record
   table->stop();
   EXPECT_EQ(flowOf(2), nullptr);
