@@ -826,6 +826,7 @@ void reset() {
   s.recording = false;
   s.calls.clear();
   s.errors.clear();
+  loadEnvFaultsLocked(s);
 }
 
 void failCall(const std::string& function, uint64_t nth, uint32_t code) {
