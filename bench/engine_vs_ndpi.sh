@@ -2,18 +2,20 @@
 # The engine beside ndpiReader (Debian's libndpi-bin) on the same capture, one thread each,
 # compared in packets per CPU second.
 #
-#   bench/engine_vs_ndpi.sh [BUILD_DIR] [CAPTURE] [LOOPS]
+#   bench/engine_vs_ndpi.sh [BUILD_DIR] [CAPTURE] [ROUNDS]
 #
 # BUILD_DIR holds bench/bench_engine (default: $KIV_BUILD_DIR or ./build). CAPTURE defaults to
-# the live captures beside the sources joined into one file. ndpiReader's rate is taken from the
-# difference between LOOPS rounds (default 2000) and one round, so that its start-up and
-# protocol set-up do not count against it; the engine's from its benchmark's CPU time per pass.
+# the live captures beside the sources joined into one file. ndpiReader reads the capture
+# repeated ROUNDS times (default 300) in one file, each copy an hour after the one before (as
+# the engine benchmark's passes are); its rate is taken from the difference against one copy,
+# so that its start-up does not count against it. The engine's rate comes from its benchmark's
+# CPU time per pass over the capture held in memory.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${KIV_BUILD_DIR:-$here/build}}
 capture=${2:-}
-loops=${3:-2000}
+rounds=${3:-300}
 bench="$build/bench/bench_engine"
 [ -x "$bench" ] || { echo "engine_vs_ndpi: $bench not built" >&2; exit 1; }
 command -v ndpiReader >/dev/null || { echo "engine_vs_ndpi: ndpiReader not installed (libndpi-bin)" >&2; exit 1; }
@@ -35,9 +37,17 @@ if [ -z "$packets" ]; then
   ndpiReader -i "$capture" -l 1 >"$work/one" 2>&1 || true
   packets=$(awk '/IP packets:/ { print $3; exit }' "$work/one")
 fi
-one=$(cpu_of ndpiReader -i "$capture" -l 1)
-many=$(cpu_of ndpiReader -i "$capture" -l "$loops")
-ndpi_pps=$(awk -v p="$packets" -v l="$loops" -v a="$one" -v b="$many" \
+copies=()
+for ((i = 0; i < rounds; i++)); do
+  editcap -F pcap -t $((i * 3600)) "$capture" "$work/copy$i.pcap"
+  copies+=("$work/copy$i.pcap")
+done
+mergecap -a -F pcap -w "$work/rounds.pcap" "${copies[@]}"
+rm -f "${copies[@]}"
+one=$(cpu_of ndpiReader -i "$capture")
+many=$(cpu_of ndpiReader -i "$work/rounds.pcap")
+ndpi_own=$(awk '/nDPI throughput:/ { print $3, $4; exit }' "$work/out")
+ndpi_pps=$(awk -v p="$packets" -v l="$rounds" -v a="$one" -v b="$many" \
   'BEGIN { d = b - a; if (d <= 0) d = 0.001; printf "%.0f", p * (l - 1) / d }')
 
 KIV_BENCH_CAPTURE="$capture" "$bench" --benchmark_filter='threads:1$' --benchmark_format=json \
@@ -50,6 +60,6 @@ print("%.0f" % (b["packets_per_pass"] / (b["cpu_time"] * scale)))
 PY
 )
 echo "capture: $capture ($packets IP packets)"
-echo "ndpiReader: $ndpi_pps packets per CPU second ($loops rounds: ${many}s, 1 round: ${one}s)"
+echo "ndpiReader: $ndpi_pps packets per CPU second ($rounds rounds: ${many}s, 1 round: ${one}s; its own throughput line: $ndpi_own pps)"
 echo "engine:     $engine_pps packets per CPU second"
 awk -v e="$engine_pps" -v n="$ndpi_pps" 'BEGIN { printf "ratio engine/ndpiReader: %.2f\n", e / n }'

@@ -20,9 +20,8 @@ const char kBundleVersion[] = "nrdpi bundle 1.0.0 (built-in)";
 // The largest frame a capture can hold; the IP length fields bound what is decoded.
 constexpr uint32_t kMaxPacket = 262144;
 
-bool validTime(const struct timeval* tv) {
-  return tv != nullptr && tv->tv_sec >= 0 && tv->tv_usec >= 0 && tv->tv_usec < 1000000;
-}
+// Any time of day is taken (the worker's clock normalises it); only a missing one is refused.
+bool validTime(const struct timeval* tv) { return tv != nullptr; }
 
 }  // namespace
 

@@ -7,12 +7,11 @@ namespace kiv::engine {
 uint32_t hashKey(const FlowKey& k) {
   uint64_t w[5];
   std::memcpy(w, &k, sizeof(w));
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (uint64_t x : w) {
-    h ^= x;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
+  // Independent products (they pipeline), then a full avalanche for linear probing.
+  uint64_t h = w[0] * 0x9E3779B97F4A7C15ull + w[1] * 0xC2B2AE3D27D4EB4Full +
+               w[2] * 0x165667B19E3779F9ull + w[3] * 0xD6E8FEB86659FD93ull +
+               w[4] * 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return static_cast<uint32_t>(h);

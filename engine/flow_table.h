@@ -31,7 +31,10 @@ struct FlowKey {
 static_assert(sizeof(FlowKey) == 40, "packed key");
 
 inline bool operator==(const FlowKey& x, const FlowKey& y) {
-  return std::memcmp(&x, &y, sizeof(FlowKey)) == 0;
+  uint64_t a[5], b[5];
+  std::memcpy(a, &x, sizeof(a));
+  std::memcpy(b, &y, sizeof(b));
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4])) == 0;
 }
 uint32_t hashKey(const FlowKey& k);
 
@@ -49,6 +52,8 @@ struct Flow {
   bool tcpClosed = false;   // FIN or RST seen
   bool inspecting = false;  // the dissectors still want its packets
   bool l7Counted = false;   // counted in the layer-7 pool
+  bool synSeen = false;     // the opening SYN was seen; clientIsn holds its sequence number
+  uint32_t clientIsn = 0;
   uint16_t flags = 0;       // sticky result flags
   uint32_t seqNext[2] = {0, 0};  // next expected TCP sequence per direction
   uint32_t seqMax[2] = {0, 0};   // end of the furthest segment seen per direction

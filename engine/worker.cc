@@ -12,9 +12,14 @@ namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
 
+// Any total order serves for the canonical key; words compare faster than bytes.
 bool addrLess(const uint8_t* x, uint16_t px, const uint8_t* y, uint16_t py) {
-  int c = std::memcmp(x, y, 16);
-  return c < 0 || (c == 0 && px < py);
+  uint64_t a[2], b[2];
+  std::memcpy(a, x, 16);
+  std::memcpy(b, y, 16);
+  if (a[0] != b[0]) return a[0] < b[0];
+  if (a[1] != b[1]) return a[1] < b[1];
+  return px < py;
 }
 
 bool pathHas(const nrdpi_path_t& path, uint32_t id) {
@@ -37,7 +42,11 @@ bool nrdpi_worker::init() {
 }
 
 int64_t nrdpi_worker::clock(const struct timeval* now) {
-  int64_t us = int64_t(now->tv_sec) * kUsPerSecond + now->tv_usec;
+  // Out-of-range fields (captures carry any bytes there) are clamped, never overflowed.
+  constexpr int64_t kMaxSeconds = int64_t(1) << 40;
+  int64_t sec = now->tv_sec < 0 ? 0 : (int64_t(now->tv_sec) > kMaxSeconds ? kMaxSeconds : now->tv_sec);
+  int64_t usec = now->tv_usec < 0 ? 0 : (int64_t(now->tv_usec) > kMaxSeconds ? kMaxSeconds : now->tv_usec);
+  int64_t us = sec * kUsPerSecond + usec;
   // Idle lists stay in last-seen order only if time never runs backwards for them.
   if (us < lastNowUs_) us = lastNowUs_;
   lastNowUs_ = us;
@@ -86,6 +95,8 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   f->clientIsA = senderIsClient == fromA;
   f->tcpClosed = false;
   f->l7Counted = false;
+  f->synSeen = p.l4 == 6 && (p.tcpFlags & (kSyn | kAck)) == kSyn;
+  f->clientIsn = f->synSeen ? p.seq : 0;
   f->seqValid[0] = f->seqValid[1] = false;
   f->seqNext[0] = f->seqNext[1] = 0;
   f->seqMax[0] = f->seqMax[1] = 0;
@@ -203,7 +214,11 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   Flow* f = table_.find(key, hash);
   if (f != nullptr) {
     bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutUs(*f)) * kUsPerSecond;
-    if (idle || (syn && f->tcpClosed)) {
+    // A new SYN starts a new connection on a closed flow, and on any flow unless it repeats the
+    // opening SYN (same initial sequence number): ports are reused after TIME_WAIT, and a flow
+    // first seen mid-stream has no SYN of its own.
+    bool newSyn = syn && (f->tcpClosed || !f->synSeen || p.seq != f->clientIsn);
+    if (idle || newSyn) {
       addExpiredResult(*f);
       retire(f);
       f = nullptr;

@@ -238,6 +238,16 @@ TEST_F(Engine, ProcessLoopEnds) {
   EXPECT_LT(nrdpi_worker_pdu_set(worker, arp.data(), 0, &tv, 1, 2, 0), 0);
   EXPECT_LT(nrdpi_worker_pdu_set(worker, arp.data(), 60, nullptr, 1, 2, 0), 0);
   EXPECT_LT(nrdpi_worker_process(worker, nullptr, nullptr), 0);
+  // A capture's garbage time stamp is no reason to refuse the packet.
+  std::vector<uint8_t> syn = frame(tcp(kClient, kServer, 0x02, 1));
+  for (struct timeval odd : {at(-5, 0), at(3, 808464432), at(0x7FFFFFFFFFFFll, -1)}) {
+    EXPECT_EQ(nrdpi_worker_pdu_set(worker, syn.data(), uint32_t(syn.size()), &odd, 1, 2, 0), 0);
+    // A jump far ahead expires the flow first: two results then.
+    int rc = nrdpi_worker_process(worker, nullptr, &r);
+    if (rc == 1) rc = nrdpi_worker_process(worker, nullptr, &r);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(r, nullptr);
+  }
 }
 
 TEST_F(Engine, BothDirectionsOneFlowWhateverTheHint) {
@@ -293,6 +303,27 @@ TEST_F(Engine, ReuseOnNewSynAfterFinOrRst) {
     EXPECT_FALSE(again[1].flags & NRDPI_FLAG_FLOW_EXPIRED);
     EXPECT_NE(again[1].flowId, first[0].flowId);
   }
+}
+
+TEST_F(Engine, NewSynWithAnotherSequenceIsANewConnection) {
+  Endpoint c{"10.0.1.9", 41999};
+  auto first = feed(tcp(c, kServer, 0x02, 1), 10);
+  // The same SYN again (a retransmission) stays in the flow.
+  auto again = feed(tcp(c, kServer, 0x02, 1), 11);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].flowId, first[0].flowId);
+  // Another initial sequence number: the port was reused without a close being seen.
+  auto reused = feed(tcp(c, kServer, 0x02, 5555), 12);
+  ASSERT_EQ(reused.size(), 2u);
+  EXPECT_EQ(reused[0].flowId, first[0].flowId);
+  EXPECT_TRUE(reused[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
+  EXPECT_TRUE(reused[1].flags & NRDPI_FLAG_FLOW_CREATED);
+  // A flow first seen mid-stream is replaced by the SYN that follows.
+  Endpoint m{"10.0.1.10", 42000};
+  auto mid = feed(tcp(m, kServer, 0x18, 7000, "x"), 13);
+  auto syn = feed(tcp(m, kServer, 0x02, 1), 14);
+  ASSERT_EQ(syn.size(), 2u);
+  EXPECT_EQ(syn[0].flowId, mid[0].flowId);
 }
 
 TEST_F(Engine, ReuseAfterTimeout) {
