@@ -92,6 +92,9 @@ class CliSocket : public ::testing::Test {
 };
 
 TEST_F(CliSocket, ServesTheCommandsOnAnOwnerOnlySocket) {
+  stats->setHeartbeatPause(10ms);
+  daemonLogLevel.store(4);
+  kiv::Logger::logLevel.store(4);
   start();
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -117,9 +120,6 @@ TEST_F(CliSocket, ServesTheCommandsOnAnOwnerOnlySocket) {
       {{"test/threads"}, "{\"dp_update_thread_status_0\":\"RUNNING\"}\n"},
       {{"config/match", "nothing.example"}, "{\"match result\":\"no matching UUIDs found\"}\n"},
   };
-  stats->setHeartbeatPause(10ms);
-  daemonLogLevel.store(4);
-  kiv::Logger::logLevel.store(4);
   for (const auto& c : cases) {
     Reply r = appctl(path, c.args);
     EXPECT_EQ(r.status, 0) << c.args[0];
@@ -170,7 +170,6 @@ TEST_F(CliSocket, ClientLeavingBeforeItsReplyDoesNotEndTheProcess) {
   close(fd);
 
   std::this_thread::sleep_for(500ms);  // the reply is written to the closed connection
-  stats->setHeartbeatPause(1ms);
   Reply r = appctl(path, {"get/loglevel"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Logging level"), std::string::npos);
