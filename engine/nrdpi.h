@@ -80,6 +80,10 @@ typedef struct nrdpi_path {
 #define NRDPI_PROTO_SSL 199
 #define NRDPI_PROTO_TCP 205
 #define NRDPI_PROTO_UDP 216
+/* Further applications the bundle detects (nothing to extract from them). */
+#define NRDPI_PROTO_NTP 37
+#define NRDPI_PROTO_SSH 100
+#define NRDPI_PROTO_TFTP 182
 
 /* ---- Attribute ids (numbered per protocol) -------------------------------------------------- */
 #define NRDPI_ATTR_DNS_HOST 9                /* "host": CNAME target, decompressed text */
