@@ -27,7 +27,8 @@ bool decodeTransport(ByteReader r, DecodedPacket& out) {
       return false;
     size_t hlen = size_t(off >> 4) * 4;
     if (hlen < 20) return false;
-    if (!whole.skip(hlen)) return false;
+    // Options cut off by the capture length leave the ports and flags usable, with no payload.
+    if (!whole.skip(hlen)) whole = ByteReader();
     out.srcPort = sport;
     out.dstPort = dport;
     out.seq = seq;

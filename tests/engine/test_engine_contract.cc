@@ -535,6 +535,25 @@ TEST_F(Engine, UnknownTrafficGivenUpAsOffloaded) {
   EXPECT_TRUE(r[0].flags & NRDPI_FLAG_OFFLOADED);
 }
 
+TEST_F(Engine, TruncatedTcpOptionsStillKeyTheFlow) {
+  // A short capture length can cut a TCP header's options: the fixed part still names the flow.
+  std::vector<uint8_t> f = frame(tcp(kClient, kServer, 0x02, 1));
+  f[14 + 20 + 12] = 0x80;  // 32-byte header claimed, 20 present
+  struct timeval tv = at(1);
+  ASSERT_EQ(nrdpi_worker_pdu_set(worker, f.data(), uint32_t(f.size()), &tv, 1, 2, 0), 0);
+  nrdpi_result_t* r = nullptr;
+  EXPECT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(nrdpi_worker_pdu_ntuple_get_proto(worker, 2), NRDPI_PROTO_TCP);
+  // A transport header shorter than its fixed part gives no result.
+  f.resize(14 + 20 + 10);
+  f[16] = 0;
+  f[17] = 30;
+  ASSERT_EQ(nrdpi_worker_pdu_set(worker, f.data(), uint32_t(f.size()), &tv, 1, 2, 0), 0);
+  EXPECT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+  EXPECT_EQ(r, nullptr);
+}
+
 TEST_F(Engine, PathText) {
   nrdpi_path_t p{};
   uint32_t ids[] = {1, 81, 205, 67};
