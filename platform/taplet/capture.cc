@@ -148,6 +148,37 @@ std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
   return "[" + std::string(buf) + "]:" + std::to_string(port);
 }
 
+namespace {
+// One's-complement add of `value` to the 16-bit word at `p`.
+void addWord(uint8_t* p, uint16_t value) {
+  uint32_t w = static_cast<uint32_t>(p[0] << 8 | p[1]) + value;
+  w = (w & 0xFFFF) + (w >> 16);
+  p[0] = static_cast<uint8_t>(w >> 8);
+  p[1] = static_cast<uint8_t>(w);
+}
+}  // namespace
+
+void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
+  const uint16_t k = static_cast<uint16_t>(round % 0xFFFF);
+  if (k == 0) return;
+  // +k on one word and -k on the next leave the one's-complement sum, and so every checksum
+  // over the address, unchanged.
+  uint8_t* w = family == 4 ? addr : addr + 12;
+  addWord(w, k);
+  addWord(w + 2, static_cast<uint16_t>(~k));
+}
+
+void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round) {
+  uint8_t* ip = frame + 14;
+  if (family == 4 && length >= 14 + 20) {
+    shiftAddress(ip + 12, 4, round);
+    shiftAddress(ip + 16, 4, round);
+  } else if (family == 6 && length >= 14 + 40) {
+    shiftAddress(ip + 8, 6, round);
+    shiftAddress(ip + 24, 6, round);
+  }
+}
+
 bool linkTypeSupported(int dlt) {
   switch (dlt) {
     case kDltNull: case kDltEn10mb: case kDltRaw: case kDltRawAlt: case kDltRawLinktype:
@@ -268,10 +299,11 @@ bool loadCapture(const std::string& path, Capture& out, std::string& error) {
       info.baseHash = h;
       const char* name = protoName(t.proto);
       info.proto = name ? name : "ip-" + std::to_string(t.proto);
-      const std::string a = endpointText(t.family, t.addrA, t.portA);
-      const std::string b = endpointText(t.family, t.addrB, t.portB);
-      info.client = fromA ? a : b;
-      info.server = fromA ? b : a;
+      info.family = t.family;
+      std::memcpy(info.clientAddr, fromA ? t.addrA : t.addrB, 16);
+      std::memcpy(info.serverAddr, fromA ? t.addrB : t.addrA, 16);
+      info.clientPort = fromA ? t.portA : t.portB;
+      info.serverPort = fromA ? t.portB : t.portA;
       out.conns.push_back(std::move(info));
       byHash.emplace(h, conn);
     } else {
@@ -282,6 +314,7 @@ bool loadCapture(const std::string& path, Capture& out, std::string& error) {
     fp.length = static_cast<uint32_t>(out.bytes.size() - offset);
     fp.conn = conn;
     fp.type = fromA ? 1 : 2;
+    fp.family = t.family;
     fp.ends = ends;
     fp.tsSec = hdr->ts.tv_sec;
     fp.tsUsec = static_cast<int32_t>(hdr->ts.tv_usec);

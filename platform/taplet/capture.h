@@ -20,8 +20,9 @@ struct ConnTuple {
 struct ConnInfo {
   uint64_t baseHash = 0;   // hash of the canonical tuple; connection ids derive from it
   std::string proto;       // "tcp", "udp", "icmp", ...
-  std::string client;      // "IP:PORT" of the first sender
-  std::string server;
+  uint8_t family = 4;
+  uint8_t clientAddr[16] = {}, serverAddr[16] = {};  // the client sent the first packet
+  uint16_t clientPort = 0, serverPort = 0;
 };
 
 struct FramePacket {
@@ -29,6 +30,7 @@ struct FramePacket {
   uint32_t length;
   uint32_t conn;        // index into Capture::conns
   uint8_t type;         // 1 from endpoint A, 2 from endpoint B
+  uint8_t family;       // 4 or 6; the IP header starts at byte 14
   bool ends;            // TCP FIN or RST
   int64_t tsSec;
   int32_t tsUsec;
@@ -54,6 +56,13 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
                ConnTuple& tuple, bool& fromA, bool& ends);
 
 bool linkTypeSupported(int dlt);
+
+// Loop rounds after the first move every address by `round` in a way that keeps IP, TCP and UDP
+// checksums valid, so each round is new traffic to a flow tracker that keys on addresses.
+// `frame` is an Ethernet frame made by parseFrame.
+void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round);
+void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round);
+
 uint64_t hashTuple(const ConnTuple& t);
 uint64_t mix64(uint64_t x);
 std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port);

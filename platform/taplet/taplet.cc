@@ -492,8 +492,14 @@ void deliverShard(Feed& f, uint32_t t) {
       const FilterEntry& fe = (*f.filters)[filter];
       uint8_t kind = pkt.ends ? kTapletKindEnd : kTapletKindNormal;
       if (f.options.copyMode) kind = kTapletKindCopy;
-      publish(*s, handle, cap.bytes.data() + pkt.offset, pkt.length, f.options.segmentSize,
-              fe.hash, connId, pkt.type, kind, filter, pkt.tsSec, pkt.tsUsec);
+      const uint8_t* bytes = cap.bytes.data() + pkt.offset;
+      if (round > 0) {
+        s->own.assign(bytes, bytes + pkt.length);
+        taplet::shiftAddresses(s->own.data(), pkt.length, pkt.family, round);
+        bytes = s->own.data();
+      }
+      publish(*s, handle, bytes, pkt.length, f.options.segmentSize, fe.hash, connId, pkt.type,
+              kind, filter, pkt.tsSec, pkt.tsUsec);
       countDelivery(t, pkt.length, filter);
       PacketDesc d;
       std::memset(&d, 0, sizeof d);
@@ -595,8 +601,14 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
   for (uint64_t r = 0; r < rounds && s.connections.size() < kMaxSummaryConnections; ++r) {
     for (const taplet::ConnInfo& c : f.capture->conns) {
       if (s.connections.size() == kMaxSummaryConnections) break;
+      uint8_t client[16], server[16];
+      std::memcpy(client, c.clientAddr, 16);
+      std::memcpy(server, c.serverAddr, 16);
+      taplet::shiftAddress(client, c.family, r);
+      taplet::shiftAddress(server, c.family, r);
       s.connections.push_back({connIdFor(c.baseHash, r), (*f.filters)[filterFor(f, c.baseHash)].filter.name,
-                               c.proto, c.client, c.server});
+                               c.proto, taplet::endpointText(c.family, client, c.clientPort),
+                               taplet::endpointText(c.family, server, c.serverPort)});
     }
   }
   const std::string json = summaryJson(s);

@@ -68,6 +68,49 @@ inline std::vector<uint8_t> ipv4Packet(const char* src, const char* dst, uint16_
   return p;
 }
 
+// One's-complement sum of `n` bytes as 16-bit words.
+inline uint16_t onesSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// Fills in the IPv4 header checksum and the UDP/TCP checksum of an IPv4 packet.
+inline void setChecksums(std::vector<uint8_t>& p) {
+  const size_t ihl = (p[0] & 15) * 4u;
+  p[10] = p[11] = 0;
+  const uint16_t h = static_cast<uint16_t>(~onesSum(p.data(), ihl));
+  p[10] = static_cast<uint8_t>(h >> 8);
+  p[11] = static_cast<uint8_t>(h);
+  const size_t off = p[9] == 6 ? 16 : 6;
+  p[ihl + off] = p[ihl + off + 1] = 0;
+  const uint16_t len = static_cast<uint16_t>(p.size() - ihl);
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, p.data() + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = p[9];
+  pseudo[10] = static_cast<uint8_t>(len >> 8);
+  pseudo[11] = static_cast<uint8_t>(len);
+  const uint16_t c = static_cast<uint16_t>(~onesSum(p.data() + ihl, len, onesSum(pseudo, 12)));
+  p[ihl + off] = static_cast<uint8_t>(c >> 8);
+  p[ihl + off + 1] = static_cast<uint8_t>(c);
+}
+
+// True when both checksums of an IPv4 packet verify.
+inline bool checksumsValid(const uint8_t* p, size_t n) {
+  const size_t ihl = (p[0] & 15) * 4u;
+  if (onesSum(p, ihl) != 0xFFFF) return false;
+  const uint16_t len = static_cast<uint16_t>(n - ihl);
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, p + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = p[9];
+  pseudo[10] = static_cast<uint8_t>(len >> 8);
+  pseudo[11] = static_cast<uint8_t>(len);
+  return onesSum(p + ihl, len, onesSum(pseudo, 12)) == 0xFFFF;
+}
+
 inline std::vector<uint8_t> withEthernet(const std::vector<uint8_t>& ip, uint16_t etherType = 0x0800) {
   std::vector<uint8_t> f = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   put16(f, etherType);

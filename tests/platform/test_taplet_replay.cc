@@ -20,6 +20,7 @@ namespace {
 struct Seen {
   uint64_t connId;
   std::string key;
+  bool checksumsOk;
   std::thread::id thread;
   uint8_t type, kind;
 };
@@ -43,8 +44,9 @@ struct Consumer {
       size = heap.size();
     }
     const auto* bytes = static_cast<const uint8_t*>(GetPktBuf(d->packet, buf, size, len));
-    Seen s{d->connId, bytes ? testutil::connectionKey(bytes, len) : "", std::this_thread::get_id(),
-           d->type, d->kind};
+    Seen s{d->connId, bytes ? testutil::connectionKey(bytes, len) : "",
+           bytes && len > 34 && bytes[12] == 0x08 && testutil::checksumsValid(bytes + 14, len - 14),
+           std::this_thread::get_id(), d->type, d->kind};
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       if (bytes == nullptr) ++self->unreadable;
@@ -173,24 +175,45 @@ TEST_F(TapletReplay, BothDirectionsShareIdButDifferInType) {
 TEST_F(TapletReplay, LoopRoundsAreDistinctConnectionsSpreadOverShards) {
   const std::string path = testutil::tempPath("many.pcap");
   std::vector<std::vector<uint8_t>> frames;
-  for (uint16_t port = 1000; port < 1300; ++port)
-    frames.push_back(testutil::withEthernet(testutil::ipv4Packet("10.1.0.1", "10.1.0.2", port, 53, 17)));
+  for (uint16_t port = 1000; port < 1300; ++port) {
+    for (bool reply : {false, true}) {
+      auto ip = reply ? testutil::ipv4Packet("10.1.0.2", "10.1.0.1", 53, port, 17)
+                      : testutil::ipv4Packet("10.1.0.1", "10.1.0.2", port, 53, 17);
+      testutil::setChecksums(ip);
+      frames.push_back(testutil::withEthernet(ip));
+    }
+  }
   testutil::writePcap(path, 1, frames);
   auto o = replayOptions({path});
   o.loop = 3;
   taplet::control::setOptions(o);
   Consumer consumer;
   ASSERT_EQ(InitTapletUser(1, Consumer::onPacket, nullptr, &consumer), 0);
-  ASSERT_EQ(consumer.seen.size(), 900u);
-  std::set<uint64_t> ids;
+  ASSERT_EQ(consumer.seen.size(), 1800u);
+  // Every round is new traffic: new ids and new addresses, both directions still paired, and
+  // the checksums still valid.
+  std::map<std::string, std::set<uint64_t>> idsOfKey;
+  std::map<uint64_t, std::set<std::string>> keysOfId;
   size_t shard[3] = {};
   for (const Seen& p : consumer.seen) {
-    ids.insert(p.connId);
-    ++shard[p.connId % 3];
+    idsOfKey[p.key].insert(p.connId);
+    keysOfId[p.connId].insert(p.key);
+    EXPECT_TRUE(p.checksumsOk) << p.key;
   }
-  EXPECT_EQ(ids.size(), 900u);
+  for (const auto& [id, keys] : keysOfId) {
+    EXPECT_EQ(keys.size(), 1u);
+    ++shard[id % 3];
+  }
+  for (const auto& [key, ids] : idsOfKey) EXPECT_EQ(ids.size(), 1u) << key;
+  EXPECT_EQ(keysOfId.size(), 900u);
+  EXPECT_EQ(idsOfKey.size(), 900u);
   for (size_t n : shard) EXPECT_GT(n, 200u);  // about 300 each
-  EXPECT_EQ(taplet::control::lastSummary().rounds, 3u);
+  const auto s = taplet::control::lastSummary();
+  EXPECT_EQ(s.rounds, 3u);
+  ASSERT_EQ(s.connections.size(), 900u);
+  std::set<std::string> clients;
+  for (const auto& c : s.connections) clients.insert(c.client);
+  EXPECT_EQ(clients.size(), 900u);
   unlink(path.c_str());
 }
 
