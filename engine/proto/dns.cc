@@ -92,7 +92,9 @@ bool plausible(const uint8_t* msg, size_t len, bool strict, bool udp) {
   if (len < kHeader || !readHeader(ByteReader(msg, len), h)) return false;
   unsigned opcode = (h.flags >> 11) & 0xF;
   if (opcode > 5 || opcode == 3) return false;
-  if (!strict) return h.qd == 0 || skipQuestions(msg, len, 1) != 0;
+  // On a DNS port a malformed question still makes a DNS message: it is reported as far as it
+  // can be read.
+  if (!strict) return h.qd <= 16;
   if (opcode != 0 || h.qd != 1 || h.an > 64 || h.ns > 64 || h.ar > 64) return false;
   bool response = h.flags & 0x8000;
   if (!response && (h.an != 0 || h.ns != 0)) return false;

@@ -44,6 +44,8 @@ struct SmbState {
   uint8_t packets;
 };
 
+constexpr size_t kHeadBytes = 8;
+
 struct FlowCtx {
   uint32_t path[kMaxL7Path];
   uint32_t nextSeq[2];
@@ -53,6 +55,10 @@ struct FlowCtx {
   uint8_t payloadPackets;
   uint8_t seqKnown;  // bit per direction
   uint8_t gap;       // this segment starts past the bytes seen so far in its direction
+  // While a TCP flow is unidentified: the first bytes of each direction, when they came in
+  // segments too short to tell (a handshake split into one-byte segments).
+  uint8_t headLen[2];
+  uint8_t head[2][kHeadBytes];
   union {
     TlsState tls;
     DnsState dns;

@@ -58,22 +58,47 @@ void dissect(FlowCtx& f, const Packet& p, AttrSink& out) {
   }
 }
 
-void detect(FlowCtx& f, const Packet& p, AttrSink& out) {
-  const Candidate* maybe = nullptr;
+// Signatures look at the start of a stream: a TCP segment too short for them is kept and put in
+// front of the next one.
+constexpr size_t kViewBytes = 256;
+
+void detect(FlowCtx& f, const Packet& pkt, AttrSink& out) {
+  Packet p = pkt;
+  uint8_t view[kHeadBytes + kViewBytes];
+  int d = static_cast<int>(pkt.dir);
+  uint8_t& headLen = f.headLen[d];
+  bool streamStart = pkt.l4 == kTcp && headLen < kHeadBytes;
+  if (streamStart && headLen > 0 && !f.gap) {
+    size_t n = pkt.length < kViewBytes ? pkt.length : kViewBytes;
+    std::memcpy(view, f.head[d], headLen);
+    std::memcpy(view + headLen, pkt.payload, n);
+    p.payload = view;
+    p.length = static_cast<uint32_t>(headLen + n);
+    p.tcpSeq = pkt.tcpSeq - headLen;
+  }
+  // The dissector gets the joined bytes when they hold the whole segment.
+  const Packet& whole = (p.payload == view && pkt.length <= kViewBytes) ? p : pkt;
+  if (streamStart) {
+    if (f.gap || pkt.length >= kHeadBytes || headLen + pkt.length > kHeadBytes) {
+      headLen = kHeadBytes;  // enough seen: later segments are looked at on their own
+    } else {
+      std::memcpy(f.head[d] + headLen, pkt.payload, pkt.length);
+      headLen = static_cast<uint8_t>(headLen + pkt.length);
+    }
+  }
   // Port-hinted candidates first: on their own port a looser signature suffices.
   for (int pass = 0; pass < 2; ++pass) {
     for (const Candidate& c : kCandidates) {
       if (c.l4 != p.l4) continue;
       bool hint = hinted(c, p);
       if (hint != (pass == 0)) continue;
-      Detect d = c.detect(p, hint);
-      if (d == Detect::Yes) {
+      Detect got = c.detect(p, hint);
+      if (got == Detect::Yes) {
         classify(f, c.kind, c.id);
         if (detectOnly(c.kind)) finish(f);
-        else dissect(f, p, out);
+        else dissect(f, whole, out);
         return;
       }
-      if (d == Detect::Maybe && !maybe) maybe = &c;
     }
   }
   uint8_t limit = p.l4 == kTcp ? kGiveUpTcp : kGiveUpUdp;

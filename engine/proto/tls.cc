@@ -169,7 +169,7 @@ bool startsRecord(const Packet& p, uint8_t hsType) {
   uint8_t type = 0, major = 0, minor = 0, hs = 0;
   uint16_t len = 0;
   return r.u8(type) && type == kRecHandshake && r.u8(major) && major == 3 && r.u8(minor) &&
-         minor <= 4 && r.be16(len) && len >= 4 && r.u8(hs) && hs == hsType;
+         minor <= 4 && r.be16(len) && len >= 1 && r.u8(hs) && hs == hsType;
 }
 
 // An SSL 2 style ClientHello that offers SSL 3 or later.

@@ -465,7 +465,11 @@ void checkCapture(const std::string& file, const std::vector<TPacket>& pkts) {
           [](const EngineFlow& f) { return f.first(NRDPI_PROTO_FTP, NRDPI_ATTR_FTP_METHOD); });
   compare("smb", file, firstPerFlow(er, pkts, smbNegotiate), er,
           [](const EngineFlow& f) { return engineNumber(f, NRDPI_PROTO_SMB, NRDPI_ATTR_SMB_VERSION); });
-  compare("snmp", file, firstPerFlow(er, pkts, [](const TPacket& pk) { return field(pk, "snmp.version"); }),
+  compare("snmp", file, firstPerFlow(er, pkts, [](const TPacket& pk) {
+            // SNMPv3 names its version field apart.
+            std::string v = field(pk, "snmp.version");
+            return v.empty() ? field(pk, "snmp.msgVersion") : v;
+          }),
           er, [](const EngineFlow& f) { return engineNumber(f, NRDPI_PROTO_SNMP, NRDPI_ATTR_SNMP_VERSION); });
 
   // DNS: every answer-section A, AAAA and CNAME record, per flow, as multisets.

@@ -209,6 +209,9 @@ TEST(DnsDetection, SignatureOffThePortIsStrict) {
       {"trailing bytes off the port", 5300, header(1, 0x0100, 1, 0) + kQuestion + Bytes{1, 2}, false},
       {"random bytes off the port", 5300, Bytes(40, 0x5A), false},
       {"bad opcode on 53", 53, header(1, 0x7900, 1, 0) + kQuestion, false},
+      {"malformed question on 53", 53, header(1, 0x0100, 1, 0) + Bytes{0x41, 'a', 0}, true},
+      {"malformed question off the port", 5300, header(1, 0x0100, 1, 0) + Bytes{0x41, 'a', 0}, false},
+      {"too many questions on 53", 53, header(1, 0x0100, 40, 0) + kQuestion, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,6 +136,18 @@ TEST(TlsDissector, ServerHelloFirst) {
   expectNegotiated(tlsAttrs(f.reply(record(22, serverHello(0x0302, 0x002f, {})))), 0x0302, 0x002f);
 }
 
+// A client that writes its hello a byte at a time is still recognised, and its server's hello
+// read.
+TEST(TlsDetection, HelloInOneByteSegments) {
+  Flow f(6, 50000, 443);
+  Bytes hello = clientHello();
+  for (size_t i = 0; i < 8 && !f.classified(); ++i) f.send(Bytes{hello[i]});
+  EXPECT_TRUE(f.classified());
+  EXPECT_EQ(f.app(), uint32_t(NRDPI_PROTO_SSL));
+  f.send(Bytes(hello.begin() + 8, hello.end()));
+  expectNegotiated(tlsAttrs(f.reply(record(22, serverHello(0x0303, 0xc02c, {})))), 0x0303, 0xc02c);
+}
+
 TEST(TlsDetection, Signatures) {
   struct Case {
     const char* name;
