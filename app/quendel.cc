@@ -26,6 +26,8 @@ namespace quendel {
 namespace {
 constexpr int kDpiQueues = 6;
 constexpr const char* kFilterName = "velorn-sfw";
+// Position of the DPI engine's set-up thread in `threads`.
+constexpr size_t kDpiInitThread = 4;
 }  // namespace
 
 void exitOnSignal(int signal) { _exit(signal == SIGABRT ? 128 + SIGABRT : 0); }
@@ -149,6 +151,11 @@ void Quendel::cleanup() {
     commandServer()->Stop();
     if (packetHandler) packetHandler->stop();
     if (flowTable) flowTable->stop();
+    // The engine's stop needs its set-up finished (its worker list complete): wait for the
+    // set-up thread, which ends right after starting the workers.
+    if (threads.size() > kDpiInitThread && threads[kDpiInitThread].joinable()) {
+      threads[kDpiInitThread].join();
+    }
     if (dpiEngine) dpiEngine->stop();
     if (dataPathUpdate) dataPathUpdate->stop();
     if (lumoStats) lumoStats->stop();
