@@ -1,5 +1,6 @@
 #include "engine/worker.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine/bundle.h"
@@ -11,16 +12,6 @@ using namespace kiv::engine;
 namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
-
-// Any total order serves for the canonical key; words compare faster than bytes.
-bool addrLess(const uint8_t* x, uint16_t px, const uint8_t* y, uint16_t py) {
-  uint64_t a[2], b[2];
-  std::memcpy(a, x, 16);
-  std::memcpy(b, y, 16);
-  if (a[0] != b[0]) return a[0] < b[0];
-  if (a[1] != b[1]) return a[1] < b[1];
-  return px < py;
-}
 
 bool pathHas(const nrdpi_path_t& path, uint32_t id) {
   for (uint32_t i = 0; i < path.count; ++i)
@@ -65,18 +56,38 @@ uint32_t nrdpi_worker::timeoutUs(const Flow& f) const {
 }
 
 void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
-  std::memset(&key, 0, sizeof(key));
-  uint8_t src[16] = {0}, dst[16] = {0};
-  size_t alen = p.ipVersion == 6 ? 16 : 4;
-  std::memcpy(src, p.src, alen);
-  std::memcpy(dst, p.dst, alen);
-  fromA = !addrLess(dst, p.dstPort, src, p.srcPort);
-  std::memcpy(key.a, fromA ? src : dst, 16);
-  std::memcpy(key.b, fromA ? dst : src, 16);
-  key.portA = fromA ? p.srcPort : p.dstPort;
-  key.portB = fromA ? p.dstPort : p.srcPort;
-  key.l4 = p.l4;
-  key.ipVersion = p.ipVersion;
+  // Built from whole words, so that hashing and comparing read back what was stored at once.
+  uint64_t src[2], dst[2];
+  if (p.ipVersion == 6) {
+    std::memcpy(src, p.src, 16);
+    std::memcpy(dst, p.dst, 16);
+  } else {
+    uint32_t s4, d4;
+    std::memcpy(&s4, p.src, 4);
+    std::memcpy(&d4, p.dst, 4);
+    src[0] = dst[0] = 0;
+    src[1] = s4;
+    dst[1] = d4;
+  }
+  bool srcFirst = src[0] != dst[0]   ? src[0] < dst[0]
+                  : src[1] != dst[1] ? src[1] < dst[1]
+                                     : p.srcPort <= p.dstPort;
+  fromA = srcFirst;
+  uint64_t words[5];
+  words[0] = srcFirst ? src[0] : dst[0];
+  words[1] = srcFirst ? src[1] : dst[1];
+  words[2] = srcFirst ? dst[0] : src[0];
+  words[3] = srcFirst ? dst[1] : src[1];
+  uint16_t portA = srcFirst ? p.srcPort : p.dstPort;
+  uint16_t portB = srcFirst ? p.dstPort : p.srcPort;
+  // portA, portB, l4, ipVersion, pad: the layout of FlowKey's last word.
+  words[4] = uint64_t(portA) | uint64_t(portB) << 16 | uint64_t(p.l4) << 32 |
+             uint64_t(p.ipVersion) << 40;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are composed little-endian");
+  static_assert(offsetof(FlowKey, portA) == 32 && offsetof(FlowKey, portB) == 34 &&
+                    offsetof(FlowKey, l4) == 36 && offsetof(FlowKey, ipVersion) == 37,
+                "last key word layout");
+  std::memcpy(&key, words, sizeof(words));
 }
 
 Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
