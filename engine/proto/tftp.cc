@@ -1,5 +1,5 @@
-// TFTP: a read or write request (opcode, file name, mode); on its port also the other
-// opcodes, for captures that miss the request.
+// TFTP: a read or write request (opcode, file name, mode), the first packet of a transfer on
+// its own ports, and on port 69 also the other opcodes, for captures that miss the request.
 #include <cstring>
 
 #include "engine/proto/flow.h"
@@ -44,7 +44,15 @@ Detect detectTftp(const Packet& p, bool hint) {
                ? Detect::Yes
                : Detect::No;
   }
-  if (!hint) return Detect::No;
+  // A transfer runs between two ports of its own: its first packet is data block 1 (after a
+  // read request) or the acknowledgement of block 0 (after a write request).
+  uint16_t block = 0;
+  if (!hint) {
+    if (!r.be16(block)) return Detect::No;
+    if (op == 3 && block == 1 && p.length > 4 && p.length <= 4 + 512) return Detect::Yes;
+    if (op == 4 && block == 0 && p.length == 4) return Detect::Yes;
+    return Detect::No;
+  }
   if (op == 3) return p.length <= 4 + 512 && p.length >= 4 ? Detect::Yes : Detect::No;
   if (op == 4) return p.length == 4 ? Detect::Yes : Detect::No;
   if (op == 5) return p.length >= 5 && p.payload[p.length - 1] == 0 ? Detect::Yes : Detect::No;

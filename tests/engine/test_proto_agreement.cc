@@ -119,6 +119,7 @@ std::string record(const std::string& name, unsigned type, const std::string& va
 struct TPacket {
   uint32_t frame = 0;
   bool tls = false;
+  std::set<std::string> protos;
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<Record> dns;
 };
@@ -174,6 +175,7 @@ std::vector<TPacket> tsharkPackets(const std::string& file) {
     if (isProto && kEncaps.count(name)) stopped = true;
     if (stopped) continue;
     if (isProto && name == "tls") pk.tls = true;
+    if (isProto) pk.protos.insert(name);
     if (!name.empty()) pk.fields.emplace_back(name, show);
     if (name.empty() && show == "Answers" && isOpen) {
       answersDepth = depth;
@@ -196,6 +198,7 @@ std::vector<TPacket> tsharkPackets(const std::string& file) {
 
 // What the engine said about one flow.
 struct EngineFlow {
+  uint32_t app = 0;  // last id of the path
   std::vector<Record> dns;
   std::vector<std::pair<int, std::string>> attrs;  // (proto << 16 | attr, value) in order
   std::string first(uint32_t proto, int attr) const {
@@ -286,6 +289,8 @@ EngineRun runEngine(const std::string& file) {
       FlowId id = nrdpi_flow_id_get(flow);
       er.frameFlow[fr.number] = id;
       EngineFlow& ef = er.flows[id];
+      if (const nrdpi_path_t* path = nrdpi_result_path_get(r))
+        if (path->count > 3) ef.app = path->ids[path->count - 1];
       uint32_t proto;
       int attr, len, aflags;
       const void* value;
@@ -471,6 +476,47 @@ void checkCapture(const std::string& file, const std::vector<TPacket>& pkts) {
             return v.empty() ? field(pk, "snmp.msgVersion") : v;
           }),
           er, [](const EngineFlow& f) { return engineNumber(f, NRDPI_PROTO_SNMP, NRDPI_ATTR_SNMP_VERSION); });
+
+  // Detection: a flow in which tshark finds one of the bundle's protocols is classified as it,
+  // unless tshark itself calls the flow malformed.
+  {
+    static const std::pair<const char*, uint32_t> kApps[] = {
+        {"tls", NRDPI_PROTO_SSL},   {"ssh", kiv::engine::proto::kProtoSsh},
+        {"smb2", NRDPI_PROTO_SMB},  {"smb", NRDPI_PROTO_SMB},
+        {"ftp", NRDPI_PROTO_FTP},   {"dns", NRDPI_PROTO_DNS},
+        {"snmp", NRDPI_PROTO_SNMP}, {"ntp", kiv::engine::proto::kProtoNtp},
+        {"tftp", kiv::engine::proto::kProtoTftp}, {"http", NRDPI_PROTO_HTTP}};
+    std::map<FlowId, uint32_t> want;
+    std::set<FlowId> malformed;
+    for (const auto& pk : pkts) {
+      auto it = er.frameFlow.find(pk.frame);
+      if (it == er.frameFlow.end()) continue;
+      if (pk.protos.count("_ws.malformed")) malformed.insert(it->second);
+      if (want.count(it->second)) continue;
+      for (const auto& [name, id] : kApps) {
+        if (pk.protos.count(name)) {
+          want[it->second] = id;
+          break;
+        }
+      }
+    }
+    Tally& t = totals()["detection"];
+    for (const auto& [id, app] : want) {
+      uint32_t got = er.flows.count(id) ? er.flows.at(id).app : 0;
+      if (malformed.count(id)) {
+        t.notes.push_back(base(file) + " flow " + std::to_string(id) + ": malformed, tshark " +
+                          std::to_string(app) + ", engine " + std::to_string(got));
+        continue;
+      }
+      ++t.flows;
+      if (got == app) ++t.agree;
+      else t.notes.push_back(base(file) + " flow " + std::to_string(id) + ": tshark " +
+                             std::to_string(app) + ", engine " + std::to_string(got));
+      EXPECT_EQ(got, app) << "detection " << file << " flow " << id;
+    }
+    for (const auto& [id, f] : er.flows)
+      if (f.app && !want.count(id)) ++t.engineOnly;
+  }
 
   // DNS: every answer-section A, AAAA and CNAME record, per flow, as multisets.
   std::map<FlowId, std::multiset<Record>> want;

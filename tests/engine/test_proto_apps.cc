@@ -238,6 +238,9 @@ TEST(DetectOnly, SshNtpTftp) {
       {"tftp with an unknown mode", 17, 6969, be16(2) + text("f") + Bytes{0} + text("binary") + Bytes{0}, 0},
       {"tftp ack on its port", 17, 69, be16(4) + be16(1), proto::kProtoTftp},
       {"tftp name without its end", 17, 69, be16(1) + text("boot.img"), 0},
+      {"tftp transfer's first data block", 17, 50000, be16(3) + be16(1) + text("#!/bin/sh"), proto::kProtoTftp},
+      {"tftp later data block off the port", 17, 50000, be16(3) + be16(2) + text("abc"), 0},
+      {"tftp ack of block 0 off the port", 17, 50000, be16(4) + be16(0), proto::kProtoTftp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
