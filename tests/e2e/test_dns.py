@@ -11,8 +11,11 @@ nothing.
 import json
 import os
 import select
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
@@ -51,6 +54,88 @@ MALFORMED = [
     "public/dpkt-truncated_dns.pcap",
     "public/td-dns-badcookie.pcap",
 ]
+
+
+def ip_checksum(header):
+    total = sum(struct.unpack("!10H", header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (~total) & 0xFFFF
+
+
+def udp_frame(src, dst, sport, dport, payload):
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
+                     bytes(src), bytes(dst))
+    ip = ip[:10] + struct.pack("!H", ip_checksum(ip)) + ip[12:]
+    return b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip + udp
+
+
+def name(*labels):
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\x00"
+
+
+QNAME = name(b"evil", b"example", b"test")
+
+
+def dns_message(txid, response, question, answers=b"", ancount=0, rcode=0):
+    flags = (0x8180 | rcode) if response else 0x0100
+    return struct.pack("!HHHHHH", txid, flags, 1, ancount, 0, 0) + question + answers
+
+
+def question(qname=QNAME):
+    return qname + struct.pack("!HH", 1, 1)
+
+
+def a_rr(owner, ttl, addr):
+    return owner + struct.pack("!HHIH", 1, 1, ttl, 4) + bytes(addr)
+
+
+CRAFTED_GOOD_TXN = 0x4006
+
+
+# Query/response pairs whose responses are malformed in one place each. The header is 12 bytes
+# and the question starts right after it, so offset 12 is the query name.
+def crafted_exchanges():
+    q = question()
+    answer_at = 12 + len(q)
+    good = a_rr(b"\xc0\x0c", 300, [192, 0, 2, 1])
+    cases = [
+        # An answer whose owner name points at itself.
+        ([good.replace(b"\xc0\x0c", struct.pack("!H", 0xC000 | answer_at), 1)], 1),
+        # A label length with the reserved 01 top bits.
+        ([b"\x44abcd\x00" + good[2:]], 1),
+        # Two answers announced, the second cut short.
+        ([good, good[:9]], 2),
+        # A good answer followed by one whose owner name runs off the end.
+        ([good, b"\x3fxyz"], 2),
+        # A CNAME whose target loops back on itself.
+        ([b"\xc0\x0c" + struct.pack("!HHIH", 5, 1, 60, 2) +
+          struct.pack("!H", 0xC000 | (answer_at + 12))], 1),
+        # An answer section longer than any name may be: 130 labels of one byte.
+        ([b"".join(b"\x01a" for _ in range(130)) + b"\x00" + good[2:]], 1),
+        # A well-formed answer, so the capture shows learning goes on around the bad ones.
+        ([good], 1),
+    ]
+    assert CRAFTED_GOOD_TXN == 0x4000 + len(cases) - 1
+    frames = []
+    client, server = [10, 0, 0, 1], [10, 0, 0, 53]
+    for i, (answers, count) in enumerate(cases):
+        txid = 0x4000 + i
+        sport = 40000 + i
+        frames.append(udp_frame(client, server, sport, 53, dns_message(txid, False, q)))
+        frames.append(udp_frame(server, client, 53, sport,
+                                dns_message(txid, True, q, b"".join(answers), count)))
+    return frames
+
+
+def write_pcap(path, frames):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i, frame in enumerate(frames):
+            f.write(struct.pack("<IIII", 1700000000 + i // 10, (i % 10) * 1000, len(frame),
+                                len(frame)))
+            f.write(frame)
 
 
 def id_text(number):
@@ -96,26 +181,48 @@ def records(section):
     return [rr for v in section.values() for rr in each(v) if isinstance(rr, dict)]
 
 
+def endpoints(layers):
+    """(client side, server side) text of a frame, as (source, destination)."""
+    ip = layers.get("ip") or layers.get("ipv6") or {}
+    ip = each(ip)[-1] if ip else {}
+    src = ip.get("ip.src") or ip.get("ipv6.src")
+    dst = ip.get("ip.dst") or ip.get("ipv6.dst")
+    l4 = layers.get("udp") or layers.get("tcp") or {}
+    l4 = each(l4)[-1] if l4 else {}
+    sport = l4.get("udp.srcport") or l4.get("tcp.srcport")
+    dport = l4.get("udp.dstport") or l4.get("tcp.dstport")
+    return (src, sport), (dst, dport)
+
+
 def tshark_responses(pcap):
-    """One entry per DNS response whose query is in the capture."""
-    r = subprocess.run(["tshark", "-n", "-r", pcap, "-Y", "dns.flags.response == 1 && "
-                        "dns.response_to", "-T", "json"], capture_output=True, text=True,
-                       timeout=300)
+    """One entry per DNS response whose query went earlier the other way on the same ports.
+    Pairing is done here rather than by tshark, which drops it for malformed responses."""
+    r = subprocess.run(["tshark", "-n", "-r", pcap, "-Y", "dns", "-T", "json"],
+                       capture_output=True, text=True, timeout=300)
     try:
         frames = json.loads(r.stdout or "[]", object_pairs_hook=pairs_hook)
     except ValueError:
         return []
+    asked = set()
     out = []
     for f in frames:
         layers = f["_source"]["layers"]
+        src, dst = endpoints(layers)
         for dns in each(layers.get("dns")):
-            if not isinstance(dns, dict):
+            if not isinstance(dns, dict) or "dns.id" not in dns:
+                continue
+            txid = int(dns["dns.id"], 16)
+            flags = dns.get("dns.flags_tree", {})
+            if flags.get("dns.flags.response") != "1":
+                asked.add((txid, src, dst))
+                continue
+            if (txid, dst, src) not in asked:
                 continue
             queries = records(dns.get("Queries"))
             if not queries:
                 continue
             qname = queries[0].get("dns.qry.name", "").lower()
-            rcode = int(dns.get("dns.flags_tree", {}).get("dns.flags.rcode", "0"))
+            rcode = int(flags.get("dns.flags.rcode", "0"))
             addrs, cnames = [], []
             for rr in records(dns.get("Answers")):
                 t = int(rr.get("dns.resp.type", "0"))
@@ -127,7 +234,7 @@ def tshark_responses(pcap):
                 elif t == 5 and "dns.cname" in rr:
                     cnames.append((rr["dns.cname"].lower(), ttl))
             out.append({"qname": qname, "rcode": rcode, "addrs": addrs, "cnames": cnames,
-                        "id": int(dns.get("dns.id", "0"), 16)})
+                        "id": txid})
     return out
 
 
@@ -225,7 +332,7 @@ def diff(want, got):
     return "missing %s; unexpected %s" % (dict(missing), dict(extra))
 
 
-def check_capture(rel, malformed, endpoint):
+def check_capture(rel, malformed, endpoint, learned_txn=None):
     checks = []
 
     def check(what, ok, detail=""):
@@ -250,6 +357,10 @@ def check_capture(rel, malformed, endpoint):
             check(what + " all shown by tshark", not (g - w), diff(w, g))
         else:
             check(what + " as tshark shows them", w == g, diff(w, g))
+    if learned_txn is not None:
+        summaries = got[2]
+        check("well-formed answer among them learned",
+              any(e[3] == learned_txn for entries in summaries for e in entries), str(summaries))
     return checks
 
 
@@ -260,15 +371,21 @@ def main():
         kivtest.skip("simulator not built at %s" % sim_path)
     res = kivtest.Results()
     sim = Simulator()
+    crafted_dir = tempfile.mkdtemp(prefix="kiv-dns-")
+    crafted = os.path.join(crafted_dir, "crafted-malformed-dns.pcap")
+    write_pcap(crafted, crafted_exchanges())
     try:
-        jobs = [(rel, False) for rel in WELL_FORMED] + [(rel, True) for rel in MALFORMED]
+        jobs = [(rel, False, None) for rel in WELL_FORMED] + [(rel, True, None) for rel in MALFORMED]
+        jobs.append((crafted, True, CRAFTED_GOOD_TXN))
         with ThreadPoolExecutor(max_workers=4) as pool:
-            futures = [pool.submit(check_capture, rel, bad, sim.endpoint) for rel, bad in jobs]
+            futures = [pool.submit(check_capture, rel, bad, sim.endpoint, txn)
+                       for rel, bad, txn in jobs]
             for f in futures:
                 for name, ok, detail in f.result():
                     res.check(name, ok, detail)
     finally:
         sim.close()
+        shutil.rmtree(crafted_dir, ignore_errors=True)
     res.finish()
 
 
