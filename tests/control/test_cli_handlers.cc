@@ -297,24 +297,30 @@ TEST_F(CliHandlers, StatisticsOfModulesAndPacketFilter) {
   reply = call(server, "get/stats");
   EXPECT_EQ(member(reply, "producer statistics"), "{\"alpha\":3,\"pkts in\":13,\"zeta\":1}");
 
-  // Distinct non-zero counters where the stand-in has them: 3 delivered, 1 sent, 2 freed.
+  // Distinct non-zero counters where the stand-in has them: 4 filters, 5 delivered, 2 sent,
+  // 1 freed, 2 still held.
   taplet::control::reset();
-  taplet::control::setFilters({{"velorn-sfw", 1, true}});
+  taplet::control::setFilters(
+      {{"velorn-sfw", 1, true}, {"f2", 2, true}, {"f3", 3, true}, {"f4", 4, true}});
   const uint64_t hash = taplet::control::filterHash("velorn-sfw");
   std::vector<uint8_t> frame(60, 0);
-  uint64_t packets[3];
-  for (int i = 0; i < 3; ++i) {
+  uint64_t packets[5];
+  for (int i = 0; i < 5; ++i) {
     PacketDesc desc{};
     packets[i] = taplet::control::injectPacket(frame, hash, 100 + i, 1, 5, &desc);
   }
   SendPkt(hash, 5, 1, packets[0], false);
-  PktFree(packets[1], 0);
-  PktFree(packets[2], 1);
+  SendPkt(hash, 5, 1, packets[1], false);
+  PktFree(packets[2], 0);
   reply = call(server, "get/stats");
 
   TapletUserStats want{};
   GetTapletUserStats(&want);
-  EXPECT_EQ(want.libtpluser_in, 3u);
+  PktFree(packets[3], 0);
+  PktFree(packets[4], 0);
+  const std::set<uint64_t> distinct{want.bitmap_set, want.libtpluser_in, want.libtpluser_out,
+                                    want.lumo_out, want.reject_out};
+  EXPECT_EQ(distinct.size(), 5u) << "the stand-in's counters no longer tell the slots apart";
   const std::string user = member(reply, "tapletuser statistics");
   const std::string over = member(reply, "oversubscription statistics");
   struct Counter {
