@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kFirstRetryMs = 100;
 constexpr int kMaxRetryMs = 2000;
+constexpr int kDefaultFrameTimeoutMs = 10000;
 
 #define HDB_LOG(lvl, ...)                                                  \
   do {                                                                     \
@@ -31,7 +32,7 @@ constexpr int kMaxRetryMs = 2000;
 }  // namespace
 
 struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl> {
-  Impl(asio::io_context& io) : io(io), socket(io), retryTimer(io), resolver(io) {}
+  Impl(asio::io_context& io) : io(io), socket(io), retryTimer(io), stallTimer(io), resolver(io) {}
 
   asio::io_context& io;
   std::string name;
@@ -58,6 +59,11 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
   // Loop thread only.
   tcp::socket socket;
   asio::steady_timer retryTimer;
+  // A frame that stays incomplete this long means the stream lost its framing.
+  asio::steady_timer stallTimer;
+  int frameTimeoutMs = kDefaultFrameTimeoutMs;
+  bool stallArmed = false;
+  uint64_t framesSeen = 0;
   tcp::resolver resolver;
   bool started = false;
   bool connected = false;
@@ -179,6 +185,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     if (!connected) return;
     connected = false;
     ++generationOfSocket;
+    stallTimer.cancel();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -227,10 +234,31 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
           self->lose("oversized frame");
           return;
         }
+        ++self->framesSeen;
         self->onFrame(body);
         if (gen != self->generationOfSocket || self->shutDownNow()) return;
       }
+      if (self->decoder.buffered() > 0) self->armStallTimer(gen);
       self->read(gen);
+    });
+  }
+
+  void armStallTimer(uint64_t gen) {
+    if (stallArmed) return;
+    stallArmed = true;
+    const uint64_t mark = framesSeen;
+    stallTimer.expires_after(std::chrono::milliseconds(frameTimeoutMs));
+    auto self = shared_from_this();
+    stallTimer.async_wait([self, gen, mark](const boost::system::error_code& ec) {
+      self->stallArmed = false;
+      if (ec || gen != self->generationOfSocket || self->decoder.buffered() == 0) return;
+      if (self->framesSeen != mark) {
+        self->armStallTimer(gen);  // progress since: look again later
+        return;
+      }
+      HDB_LOG(LVL_ERROR, "harrowdb frame incomplete for %d ms (%zu bytes waiting)",
+              self->frameTimeoutMs, self->decoder.buffered());
+      self->lose("incomplete frame");
     });
   }
 
@@ -333,6 +361,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     ++generationOfSocket;
     boost::system::error_code ignored;
     retryTimer.cancel();
+    stallTimer.cancel();
     resolver.cancel();
     socket.close(ignored);
     pending.clear();
@@ -351,6 +380,11 @@ HarrowDbClient::HarrowDbClient(const std::string& clientName, const kiv::net::En
   impl->reconnect = reconnect;
   impl->initialSync = initialSync;
   impl->traceFrames = traceFrames;
+  const char* timeout = std::getenv("HARROWDB_FRAME_TIMEOUT_MS");
+  if (timeout && *timeout) {
+    long ms = std::strtol(timeout, nullptr, 10);
+    if (ms > 0 && ms <= 3600000) impl->frameTimeoutMs = static_cast<int>(ms);
+  }
 }
 
 HarrowDbClient::~HarrowDbClient() {

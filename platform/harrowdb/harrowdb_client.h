@@ -6,7 +6,9 @@
 //
 // Threads: every callback runs on the thread that runs the provider's loop, one at a time.
 // The other operations may be called from any thread. The environment variable
-// HARROWDB_ENDPOINT, when set and not empty, replaces the endpoint given to the constructor.
+// HARROWDB_ENDPOINT, when set and not empty, replaces the endpoint given to the constructor;
+// HARROWDB_FRAME_TIMEOUT_MS (default 10000) is how long a started frame may stay incomplete
+// before the connection is given up as out of step.
 #pragma once
 
 #include <boost/function.hpp>

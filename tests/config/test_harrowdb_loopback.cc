@@ -51,6 +51,7 @@ class LoopbackTest : public ::testing::Test {
     server = std::make_unique<kiv::harrowdb::SimServer>();
     server->setLogFunction([](const std::string&) {});
     setenv("HARROWDB_ENDPOINT", server->endpoint().c_str(), 1);
+    setenv("HARROWDB_FRAME_TIMEOUT_MS", "200", 1);
     daemonLogLevel = 5;
     kiv::Logger::logLevel = 5;
     queue = std::make_shared<ConfigQueue>();
@@ -70,6 +71,7 @@ class LoopbackTest : public ::testing::Test {
     ioThread.join();
     server.reset();
     unsetenv("HARROWDB_ENDPOINT");
+    unsetenv("HARROWDB_FRAME_TIMEOUT_MS");
     ConfigCache* cache = ConfigCache::GetInstance();
     pb_clear();
     ASSERT_TRUE(cache->Compile());
@@ -167,6 +169,8 @@ TEST_F(LoopbackTest, BadInputGivesAnErrorLineAndTheClientGoesOn) {
       {"raw 0 7 -", "received INVALID type msg from HarrowDB", false},
       {"raw 77 7 id { left: 1 }", "received delta update of object UNKNOWN (ObjTypeToString)", false},
       {"inject oversize", "exceeds the limit of 4194304 bytes", true},
+      // Out of step: announces 4096 bytes and sends one.
+      {"inject bytes 00001000ff", "harrowdb frame incomplete for 200 ms (5 bytes waiting)", true},
   };
   uint64_t syncs = 1;
   uint32_t number = 10;

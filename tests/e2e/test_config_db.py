@@ -89,6 +89,8 @@ def main():
 
     sim = Simulator()
     daemon = kivtest.Daemon(hold=True, harrowdb=sim.endpoint)
+    # The daemon's threads are never joined by design; that is not what this test checks.
+    daemon.env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     try:
         daemon.start()
         res.check("initial sync", sim.run("wait-syncs 1 30000").startswith("ok"))
