@@ -11,6 +11,8 @@ constexpr uint8_t kUdp = 17;
 // Payload packets an unidentified flow may carry before it is given up as unknown.
 constexpr uint8_t kGiveUpTcp = 8;
 constexpr uint8_t kGiveUpUdp = 4;
+// Payload packets after which a classified flow is finished whatever its dissector waits for.
+constexpr uint8_t kMaxInspected = 250;
 
 struct Candidate {
   Kind kind;
@@ -87,18 +89,33 @@ void detect(FlowCtx& f, const Packet& pkt, AttrSink& out) {
     }
   }
   // Port-hinted candidates first: on their own port a looser signature suffices.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const Candidate& c : kCandidates) {
-      if (c.l4 != p.l4) continue;
-      bool hint = hinted(c, p);
-      if (hint != (pass == 0)) continue;
-      Detect got = c.detect(p, hint);
-      if (got == Detect::Yes) {
-        classify(f, c.kind, c.id);
-        if (detectOnly(c.kind)) finish(f);
-        else dissect(f, whole, out);
-        return;
+  constexpr size_t kCount = sizeof kCandidates / sizeof kCandidates[0];
+  const Candidate* order[kCount];
+  bool hints[kCount];
+  size_t n = 0, hintedCount = 0;
+  for (const Candidate& c : kCandidates) {
+    if (c.l4 != p.l4) continue;
+    if (hinted(c, p)) {
+      // Hinted ones move to the front, keeping their order.
+      for (size_t i = n; i > hintedCount; --i) {
+        order[i] = order[i - 1];
+        hints[i] = hints[i - 1];
       }
+      order[hintedCount] = &c;
+      hints[hintedCount++] = true;
+    } else {
+      order[n] = &c;
+      hints[n] = false;
+    }
+    ++n;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Candidate& c = *order[i];
+    if (c.detect(p, hints[i]) == Detect::Yes) {
+      classify(f, c.kind, c.id);
+      if (detectOnly(c.kind)) finish(f);
+      else dissect(f, whole, out);
+      return;
     }
   }
   uint8_t limit = p.l4 == kTcp ? kGiveUpTcp : kGiveUpUdp;
@@ -142,6 +159,8 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
 
   if (f.status & kStClassified) {
     dissect(f, p, out);
+    // Whatever a dissector still waits for, a flow this long will not show it any more.
+    if (f.payloadPackets >= kMaxInspected && f.kind != Kind::Dns) finish(f);
   } else if (p.length > 0) {
     detect(f, p, out);
   }

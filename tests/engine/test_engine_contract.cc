@@ -535,6 +535,37 @@ TEST_F(Engine, UnknownTrafficGivenUpAsOffloaded) {
   EXPECT_TRUE(r[0].flags & NRDPI_FLAG_OFFLOADED);
 }
 
+TEST_F(Engine, L2tpTunnelledPacketsAreTheirInnerFlows) {
+  registerAll();
+  Endpoint in{"172.16.0.1", 43000}, web{"172.16.0.2", 80};
+  auto tunnelled = [&](const FrameSpec& inner, const std::string& l2tp) {
+    std::vector<uint8_t> ip = frame(inner);
+    FrameSpec outer;
+    outer.src = {"198.51.100.1", 1701};
+    outer.dst = {"198.51.100.2", 1701};
+    outer.l4 = 17;
+    outer.payload = l2tp + std::string(ip.begin() + 14, ip.end());
+    return outer;
+  };
+  // Data message with length and sequence fields, PPP address/control, then IPv4.
+  const std::string l2tp = std::string("\x4802\x00\x00\x00\x07\x00\x09\x00\x01\x00\x02\xff\x03\x00\x21", 16);
+  std::string fixed = l2tp;
+  fixed[0] = 0x48;
+  fixed[1] = 0x02;
+  auto r = feed(tunnelled(tcp(in, web, 0x18, 1, kGet), fixed), 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, (std::vector<uint32_t>{1, 81, 205, 67}));
+  const uint8_t* l4 = nrdpi_worker_pdu_ntuple_get_header(worker, 2);
+  ASSERT_NE(l4, nullptr);
+  EXPECT_EQ(l4[0] << 8 | l4[1], in.port);
+  // A control message (T bit) is no tunnel payload: the outer UDP flow stays.
+  std::string control = fixed;
+  control[0] = char(0xC8);
+  r = feed(tunnelled(tcp(in, web, 0x18, 1, kGet), control), 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path[2], uint32_t(NRDPI_PROTO_UDP));
+}
+
 TEST_F(Engine, TruncatedTcpOptionsStillKeyTheFlow) {
   // A short capture length can cut a TCP header's options: the fixed part still names the flow.
   std::vector<uint8_t> f = frame(tcp(kClient, kServer, 0x02, 1));

@@ -93,6 +93,20 @@ TEST(FtpDissector, SessionReportsTheFileCommand) {
   }
 }
 
+// A control connection that turns to TLS shows no more commands: it ends within a bound.
+TEST(FtpDissector, EncryptedSessionEnds) {
+  Flow f(6, 40000, 21);
+  f.reply(text("220 ready\r\n"));
+  f.send(text("AUTH TLS\r\n"));
+  int packets = 2;
+  while (!f.finished() && packets < 1000) {
+    f.send(Bytes(200, 0x17));
+    ++packets;
+  }
+  EXPECT_TRUE(f.finished());
+  EXPECT_LT(packets, 300);
+}
+
 TEST(FtpDetection, GreetingOffThePortNeedsToSayFtp) {
   Flow named(6, 40000, 2121);
   named.reply(text("220 pyftpdlib 1.5.7 ready.\r\n"));
