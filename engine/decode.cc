@@ -15,7 +15,35 @@ constexpr uint16_t kEtherPppoe = 0x8864;
 constexpr int kMaxVlanTags = 4;
 constexpr int kMaxIpv6ExtHeaders = 8;
 
-bool decodeTransport(ByteReader r, DecodedPacket& out) {
+bool decodeIp(ByteReader r, DecodedPacket& out, int depth);
+
+constexpr uint16_t kL2tpPort = 1701;
+
+// L2TPv2 data message carrying PPP: the reader is left on the PPP payload when it is IPv4 or
+// IPv6 (anything else, control messages included, stays a plain UDP flow).
+bool l2tpPayload(ByteReader& r) {
+  uint16_t flags, word;
+  if (!r.be16(flags) || (flags & 0x000F) != 2 || (flags & 0x8000)) return false;
+  if ((flags & 0x4000) && !r.skip(2)) return false;     // length
+  if (!r.skip(4)) return false;                          // tunnel and session ids
+  if ((flags & 0x0800) && !r.skip(4)) return false;     // Ns, Nr
+  if (flags & 0x0200) {                                  // offset size and padding
+    if (!r.be16(word) || !r.skip(word)) return false;
+  }
+  if (r.startsWith("\xFF\x03", 2)) r.skip(2);         // PPP address and control
+  uint8_t first;
+  if (!r.peek8(0, first)) return false;
+  uint16_t proto;
+  if (first & 1) {  // compressed one-byte protocol field
+    r.skip(1);
+    proto = first;
+  } else if (!r.be16(proto)) {
+    return false;
+  }
+  return proto == 0x0021 || proto == 0x0057;
+}
+
+bool decodeTransport(ByteReader r, DecodedPacket& out, int depth) {
   const uint8_t* header = r.data();
   ByteReader whole = r;
   if (out.l4 == 6) {
@@ -44,6 +72,17 @@ bool decodeTransport(ByteReader r, DecodedPacket& out) {
     if (!r.be16(sport) || !r.be16(dport) || !r.be16(len) || !r.be16(sum)) return false;
     // The length field bounds the payload; a field past the captured bytes is cut to them.
     if (len >= 8) r.limit(len - 8u);
+    if (depth == 0 && (sport == kL2tpPort || dport == kL2tpPort)) {
+      // A tunnelled packet is the inner packet's: its flow and layers replace the outer ones.
+      ByteReader inner = r;
+      DecodedPacket saved = out;
+      if (l2tpPayload(inner)) {
+        out.layerCount = 1;
+        out.ip = false;
+        if (decodeIp(inner, out, depth + 1)) return true;
+      }
+      out = saved;
+    }
     out.srcPort = sport;
     out.dstPort = dport;
     out.payload = r.data();
@@ -58,7 +97,7 @@ bool decodeTransport(ByteReader r, DecodedPacket& out) {
   return true;
 }
 
-bool decodeIpv4(ByteReader r, DecodedPacket& out) {
+bool decodeIpv4(ByteReader r, DecodedPacket& out, int depth) {
   const uint8_t* header = r.data();
   uint8_t vihl;
   if (!r.peek8(0, vihl) || (vihl >> 4) != 4) return false;
@@ -79,7 +118,7 @@ bool decodeIpv4(ByteReader r, DecodedPacket& out) {
     out.laterFragment = true;
     return true;
   }
-  decodeTransport(r, out);
+  decodeTransport(r, out, depth);
   return true;
 }
 
@@ -88,7 +127,7 @@ bool isIpv6Extension(uint8_t next) {
          next == 139 || next == 140;
 }
 
-bool decodeIpv6(ByteReader r, DecodedPacket& out) {
+bool decodeIpv6(ByteReader r, DecodedPacket& out, int depth) {
   const uint8_t* header = r.data();
   uint8_t v;
   uint16_t payloadLen;
@@ -130,15 +169,15 @@ bool decodeIpv6(ByteReader r, DecodedPacket& out) {
   }
   out.l4 = next;
   if (out.laterFragment || isIpv6Extension(next)) return true;
-  decodeTransport(r, out);
+  decodeTransport(r, out, depth);
   return true;
 }
 
-bool decodeIp(ByteReader r, DecodedPacket& out) {
+bool decodeIp(ByteReader r, DecodedPacket& out, int depth) {
   uint8_t v;
   if (!r.peek8(0, v)) return false;
-  if ((v >> 4) == 4) return decodeIpv4(r, out);
-  if ((v >> 4) == 6) return decodeIpv6(r, out);
+  if ((v >> 4) == 4) return decodeIpv4(r, out, depth);
+  if ((v >> 4) == 6) return decodeIpv6(r, out, depth);
   return false;
 }
 
@@ -149,7 +188,7 @@ bool decodePacket(const uint8_t* data, uint32_t length, int linkType, DecodedPac
   ByteReader r(data, length);
   if (linkType == NRDPI_LINK_IP) {
     out.layers[out.layerCount++] = {NRDPI_PROTO_BASE, nullptr};
-    return decodeIp(r, out);
+    return decodeIp(r, out, 0);
   }
   if (linkType != NRDPI_LINK_ETHERNET) return false;
   const uint8_t* eth = r.data();
@@ -168,8 +207,8 @@ bool decodePacket(const uint8_t* data, uint32_t length, int linkType, DecodedPac
     else if (pppProto == 0x0057) type = kEtherIPv6;
     else return false;
   }
-  if (type == kEtherIPv4) return decodeIpv4(r, out);
-  if (type == kEtherIPv6) return decodeIpv6(r, out);
+  if (type == kEtherIPv4) return decodeIpv4(r, out, 0);
+  if (type == kEtherIPv6) return decodeIpv6(r, out, 0);
   return false;
 }
 

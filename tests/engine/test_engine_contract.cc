@@ -548,10 +548,9 @@ TEST_F(Engine, L2tpTunnelledPacketsAreTheirInnerFlows) {
     return outer;
   };
   // Data message with length and sequence fields, PPP address/control, then IPv4.
-  const std::string l2tp = std::string("\x4802\x00\x00\x00\x07\x00\x09\x00\x01\x00\x02\xff\x03\x00\x21", 16);
-  std::string fixed = l2tp;
-  fixed[0] = 0x48;
-  fixed[1] = 0x02;
+  const unsigned char header[] = {0x48, 0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x09,
+                                  0x00, 0x01, 0x00, 0x02, 0xFF, 0x03, 0x00, 0x21};
+  const std::string fixed(reinterpret_cast<const char*>(header), sizeof(header));
   auto r = feed(tunnelled(tcp(in, web, 0x18, 1, kGet), fixed), 1);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].path, (std::vector<uint32_t>{1, 81, 205, 67}));

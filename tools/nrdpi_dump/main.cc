@@ -92,19 +92,20 @@ void endpoints(nrdpi_worker_t* w, FlowOut& f) {
     if (proto == NRDPI_PROTO_IPV4) {
       inet_ntop(AF_INET, h + 12, src, sizeof(src));
       inet_ntop(AF_INET, h + 16, dst, sizeof(dst));
-      f.l4 = h[9] == 6 ? "tcp" : h[9] == 17 ? "udp" : std::to_string(h[9]);
+      f.l4 = h[9] == 6 ? "tcp" : h[9] == 17 ? "udp" : h[9] == 1 ? "icmp" : std::to_string(h[9]);
     } else if (proto == NRDPI_PROTO_IPV6) {
       inet_ntop(AF_INET6, h + 8, src, sizeof(src));
       inet_ntop(AF_INET6, h + 24, dst, sizeof(dst));
-      f.l4 = std::to_string(h[6]);
+      f.l4 = h[6] == 58 ? "icmpv6" : std::to_string(h[6]);
     } else if (proto == NRDPI_PROTO_TCP || proto == NRDPI_PROTO_UDP) {
       sport = unsigned(h[0] << 8 | h[1]);
       dport = unsigned(h[2] << 8 | h[3]);
       f.l4 = proto == NRDPI_PROTO_TCP ? "tcp" : "udp";
     }
   }
-  f.client = std::string(src) + ":" + std::to_string(sport);
-  f.server = std::string(dst) + ":" + std::to_string(dport);
+  bool v6 = std::strchr(src, ':') != nullptr;
+  f.client = (v6 ? "[" + std::string(src) + "]" : std::string(src)) + ":" + std::to_string(sport);
+  f.server = (v6 ? "[" + std::string(dst) + "]" : std::string(dst)) + ":" + std::to_string(dport);
 }
 
 // Seeds in the input form of tests/fuzz/fuzz_engine_decode.cc: the first frames of the capture as
