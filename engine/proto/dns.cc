@@ -50,16 +50,18 @@ void parseMessage(const uint8_t* msg, size_t len, AttrSink& out) {
   Header h{};
   if (len < kHeader || !readHeader(ByteReader(msg, len), h)) return;
   out.addRef(kAttrDnsHeaderRaw, msg, kHeader);
-  if (h.qd == 0) return;
 
   char name[kMaxWireName + 1];
   size_t end = 0;
-  int n = dnsReadName(msg, len, kHeader, name, sizeof name, &end);
-  if (n > 0) out.add(kAttrDnsQuery, name, static_cast<size_t>(n));
-  if (n < 0) return;
-
-  size_t pos = skipQuestions(msg, len, h.qd);
-  if (pos == 0) return;
+  size_t pos = kHeader;
+  // Multicast DNS answers come without a question.
+  if (h.qd > 0) {
+    int n = dnsReadName(msg, len, kHeader, name, sizeof name, &end);
+    if (n > 0) out.add(kAttrDnsQuery, name, static_cast<size_t>(n));
+    if (n < 0) return;
+    pos = skipQuestions(msg, len, h.qd);
+    if (pos == 0) return;
+  }
   ByteReader r = ByteReader(msg, len).from(pos);
   for (uint16_t i = 0; i < h.an; ++i) {
     const uint8_t* start = r.data();

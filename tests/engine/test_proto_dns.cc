@@ -94,6 +94,14 @@ TEST(DnsDissector, QueryGivesHeaderAndName) {
   EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 2u);
 }
 
+TEST(DnsDissector, AnswersWithoutQuestion) {
+  Flow f(17, 5353, 5353);
+  auto got = f.reply(header(0, 0x8400, 0, 1) + rr(name("printer.local"), 1, 120, {10, 1, 2, 3}));
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_HOST_TYPE,
+                                        NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}));
+  EXPECT_EQ(got[2].value, le32(120));
+}
+
 TEST(DnsDissector, OnlyRegisteredAttributesAreProduced) {
   Flow f(17, 40000, 53);
   f.sink().setMask(1u << proto::kAttrDnsQuery);
