@@ -460,9 +460,9 @@ void TrieRegexInterface::dumpExpressionUUIDTable(ExpressionUUIDTable& table) con
 }
 
 void TrieRegexInterface::getMatchingUUIDs(const std::string& fqdn, UuidSet& out) const {
+  // Reused per thread: matching runs for every DNS query on the DPI workers.
+  thread_local Labels labels;
   try {
-    // Reused per thread: matching runs for every DNS query on the DPI workers.
-    thread_local Labels labels;
     splitName(fqdn, labels);
     daemonLog(kiv::LVL_DEBUG, "GET START matching UUIDs for FQDN: %s", fqdn.c_str());
     rfind(root.get(), labels, labels.size() - 1, out);
@@ -476,6 +476,8 @@ void TrieRegexInterface::getMatchingUUIDs(const std::string& fqdn, UuidSet& out)
   } catch (const std::exception& e) {
     daemonLog(kiv::LVL_ERROR, "GET Error: %s", e.what());
   }
+  // An operator's huge name must not keep its labels alive on this thread.
+  if (labels.size() > 256) Labels().swap(labels);
 }
 
 }  // namespace quendel

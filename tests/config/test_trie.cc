@@ -207,6 +207,15 @@ TEST(TrieMatch, EmptyTrieMatchesNothing) {
   for (const char* name : {"", ".", "a", "a.b.c", "..."}) EXPECT_TRUE(match(trie, name).empty());
 }
 
+TEST(TrieMatch, HugeNamesEndNormally) {
+  auto trie = build({{1, R"(.*\.com)"}, {2, R"([^.]+\.a\.com)"}, {3, R"(mail.+?\.com)"}});
+  const std::string dots(100000, '.');
+  EXPECT_TRUE(match(*trie, dots).empty());
+  EXPECT_EQ(match(*trie, dots + "com"), (std::set<uint32_t>{1}));
+  EXPECT_EQ(match(*trie, "mail" + dots + "com"), (std::set<uint32_t>{1, 3}));
+  EXPECT_EQ(match(*trie, "x.a.com"), (std::set<uint32_t>{1, 2}));
+}
+
 TEST(TrieMatch, EmptyNameNeedsEmptyExpressionOrRegexAtRoot) {
   EXPECT_TRUE(match(*build({{1, "com"}}), "").empty());
   EXPECT_EQ(match(*build({{1, ""}}), ""), (std::set<uint32_t>{1}));
