@@ -717,9 +717,13 @@ int liveFeed(Feed& f, TapletLogCallback log) {
   return 0;
 }
 
+// Packets ended on this thread; the data-path poll threads use it to see whether a drain did work.
+thread_local uint64_t endedHere = 0;
+
 int32_t endCommon(uint64_t handle, bool send, uint32_t action, uint32_t type, uint64_t filterHash,
                   uint32_t reason) {
   Lib& l = lib();
+  ++endedHere;
   Ended e{};
   if (!endPacket(handle, send ? "SendPkt" : "PktFree", &e)) return 9;
   Counters& c = l.counters[partitionOf(handle)];
@@ -902,9 +906,9 @@ int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
       int idle = 0;
       while (!lb.dpStop.load(std::memory_order_relaxed)) {
         TapletDpUpdateCallback cb = lb.dpCallback.load();
-        const uint64_t before = endedTotal();
+        const uint64_t before = endedHere;
         if (cb != nullptr) cb(lb.dpContext.load(), q);
-        if (endedTotal() != before) {
+        if (endedHere != before) {
           idle = 0;
           continue;
         }

@@ -8,6 +8,7 @@ not JSON objects are reported and skipped.
 """
 import argparse
 import json
+import os
 import sys
 
 KEY_NAMES = {0: "app", 1: "tls_version", 2: "tls_cipher", 3: "smb_version", 4: "http_method",
@@ -149,11 +150,13 @@ def main():
         else:
             with open(args.journal, encoding="utf-8", errors="replace") as f:
                 bad = run(f, connections, args, sys.stdout)
+    except BrokenPipeError:
+        # The reader went away (e.g. head): not an error.
+        sys.stdout = open(os.devnull, "w")
+        return 0
     except (OSError, ValueError) as e:
         print("fwjournal: %s" % e, file=sys.stderr)
         return 2
-    except BrokenPipeError:
-        return 0
     return 1 if bad else 0
 
 
