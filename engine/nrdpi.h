@@ -152,7 +152,7 @@ int nrdpi_flow_expire_next(nrdpi_worker_t *worker, const struct timeval *now,
  * get_proto gives the layer's protocol id, 0 past the last layer; get_header its raw header. */
 int nrdpi_worker_pdu_ntuple_get_proto(nrdpi_worker_t *worker, int layer);
 const uint8_t *nrdpi_worker_pdu_ntuple_get_header(nrdpi_worker_t *worker, int layer);
-/* Writes the path as text ("base.ipv4.tcp.http") into buffer (always terminated when size > 0).
+/* Writes the path as text ("base.ip.tcp.http") into buffer (always terminated when size > 0).
  * Gives the text length, or negative. */
 int nrdpi_worker_data_path_to_buffer(nrdpi_worker_t *worker, nrdpi_bundle_t *bundle, char *buffer,
                                      size_t size, const nrdpi_path_t *path);
