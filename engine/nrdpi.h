@@ -136,7 +136,10 @@ nrdpi_worker_t *nrdpi_worker_create(nrdpi_engine_t *engine);
 int nrdpi_worker_destroy(nrdpi_worker_t *worker);
 /* Sets the next packet: bytes and length (1 to 262144), time of day, NRDPI_PDU_PACKET, a link
  * type (NRDPI_LINK_*) and a flow hash (a hint only: flows are keyed by their 5-tuple).
- * 0 when accepted; a packet that is not IP is accepted and gives no result. */
+ * 0 when accepted; a packet that is not IP, or a later IP fragment, is accepted and gives no
+ * result. Any time of day is taken: the worker's clock never runs backwards (an earlier time
+ * counts as the latest one seen). An L2TP data message carrying IP is taken as its inner
+ * packet (its layers and flow). */
 int nrdpi_worker_pdu_set(nrdpi_worker_t *worker, const void *data, uint32_t length,
                          const struct timeval *now, int pdu_type, int link_type,
                          uint32_t flow_hash);
