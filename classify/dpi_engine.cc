@@ -65,7 +65,8 @@ bool debugEnabled() {
 
 DPIEngine::DPIEngine(const std::shared_ptr<FlowTable>& table, int queueCount,
                      const std::shared_ptr<LUMOStats>& stats)
-    : numQueues(queueCount < 0 ? 0 : queueCount), flowTable(table) {
+    // One bit per worker in the alive and heartbeat words.
+    : numQueues(queueCount < 0 ? 0 : (queueCount > 64 ? 64 : queueCount)), flowTable(table) {
   instance = this;
   queuePacketCounts.reset(new std::atomic<uint64_t>[numQueues > 0 ? numQueues : 1]);
   for (int i = 0; i < numQueues; ++i) {

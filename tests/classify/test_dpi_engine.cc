@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,12 +51,15 @@ struct Script {
   std::vector<std::string> calls;
   uint32_t pools[6] = {0, 0, 0, 0, 0, 0};
   int pduRc = 0;
+  bool pduThrows = false;
   int expireAnswer = 1;  // what flow_expire_next returns
   int expireCalls = 0;
   int processCalls = 0;
   std::vector<FakeResult*> results;  // handed out by worker_process, one per call
 };
 Script script;
+// A throwing pdu_set waits for this, so a test can queue more records behind the packet.
+std::atomic<bool> pduGateOpen{true};
 
 char engineTag, bundleTag, workerTag, flowTag;
 
@@ -88,6 +92,10 @@ nrdpi_worker_t* fakeWorkerCreate(nrdpi_engine_t*) {
 int fakeWorkerDestroy(nrdpi_worker_t*) { return 0; }
 int fakePduSet(nrdpi_worker_t*, const void*, uint32_t, const struct timeval*, int, int,
                uint32_t) {
+  if (script.pduThrows) {
+    while (!pduGateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("boom");
+  }
   return script.pduRc;
 }
 int fakeProcess(nrdpi_worker_t*, void*, nrdpi_result_t** result) {
@@ -633,6 +641,42 @@ TEST_F(WorkerTest, StopEndsTheWorkerAfterEarlierRecords) {
   std::map<std::string, uint64_t> stats;
   engine->getStats(stats);
   EXPECT_EQ(engine->queues[0]->size(), 0u);
+}
+
+// A worker that fails ends alone: its packet in hand and everything still queued for it are
+// passed on or freed with their holds released, and no new flow is given its queue.
+TEST_F(WorkerTest, FailingWorkerStrandsNothing) {
+  kivtest::LogCapture log;
+  // The worker is held inside the first packet's classification until the rest is queued.
+  FlowEntry flow;
+  flow.filterHash = clstest::kFilterHash;
+  pduGateOpen = false;
+  script.pduThrows = true;
+  queuePacket(flow, 700, 5);
+  queuePacket(flow, 701, 5);
+  queuePacket(flow, 702, 10);
+  pduGateOpen = true;
+  settle(flow);
+  for (int i = 0; i < 400 && engine->workerAlive(0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(engine->workerAlive(0));
+  EXPECT_EQ(table->numDpiQueues.load(), 5);
+  EXPECT_EQ(log.count("DPIEngine thread failed  for queue 0 : boom"), 1u);
+  // 700 was in hand when the worker failed (freed); 701 and 702 were queued behind it.
+  const auto records = drain(0);
+  std::vector<uint64_t> sent;
+  for (const auto& r : records) sent.push_back(r.packet);
+  EXPECT_EQ(sent, (std::vector<uint64_t>{701, 702}));  // passed on as for a bypassed flow
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {{700, 0}};
+  EXPECT_EQ(freed(), expected);
+  std::map<std::string, uint64_t> stats;
+  engine->getStats(stats);
+  EXPECT_EQ(engine->queues[0]->size(), 0u);  // no wake-up record for the dead worker
+  for (int i = 0; i < 200; ++i) {
+    if (table->dpiQueueIndex(i, 1, 1) == 0) ADD_FAILURE() << "new flow given the dead queue";
+  }
+  script.pduThrows = false;
 }
 
 }  // namespace
