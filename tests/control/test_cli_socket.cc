@@ -105,7 +105,9 @@ TEST_F(CliSocket, ServesTheCommandsOnAnOwnerOnlySocket) {
   EXPECT_EQ(list.status, 0);
   for (const auto& c : CliServer::Commands()) {
     EXPECT_NE(list.out.find(std::string(c.name) + " "), std::string::npos) << c.name;
-    if (*c.usage) EXPECT_NE(list.out.find(c.usage), std::string::npos) << c.usage;
+    if (*c.usage) {
+      EXPECT_NE(list.out.find(c.usage), std::string::npos) << c.usage;
+    }
   }
 
   struct Case {
@@ -152,7 +154,9 @@ TEST_F(CliSocket, BadRequestsAreRefusedAndServingGoesOn) {
   for (const auto& c : cases) {
     Reply r = appctl(path, c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-    if (c.out) EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
   }
 }
 
