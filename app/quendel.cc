@@ -26,8 +26,6 @@ namespace quendel {
 namespace {
 constexpr int kDpiQueues = 6;
 constexpr const char* kFilterName = "velorn-sfw";
-// Position of the DPI engine's set-up thread in `threads`.
-constexpr size_t kDpiInitThread = 4;
 }  // namespace
 
 void exitOnSignal(int signal) { _exit(signal == SIGABRT ? 128 + SIGABRT : 0); }
@@ -100,7 +98,12 @@ void Quendel::run() {
   }
   {
     DPIEngine* engine = dpiEngine.get();
-    threads.emplace_back([engine] { engine->init(); });
+    threads.emplace_back([this, engine] {
+      engine->init();
+      std::lock_guard<std::mutex> lock(setupMutex);
+      dpiSetupDone = true;
+      setupCond.notify_all();
+    });
   }
   {
     std::shared_ptr<FlowTable> table = flowTable;
@@ -111,6 +114,9 @@ void Quendel::run() {
     std::shared_ptr<LUMOStats> stats = lumoStats;
     threads.emplace_back([stats] { stats->run(); });
   }
+  // Never joined: detached at once, so that none is left joinable (or reported as leaked) when
+  // the process ends through a signal or exit().
+  for (std::thread& t : threads) t.detach();
 
   {
     std::shared_ptr<DPIEngine> engine = dpiEngine;
@@ -151,10 +157,10 @@ void Quendel::cleanup() {
     commandServer()->Stop();
     if (packetHandler) packetHandler->stop();
     if (flowTable) flowTable->stop();
-    // The engine's stop needs its set-up finished (its worker list complete): wait for the
-    // set-up thread, which ends right after starting the workers.
-    if (threads.size() > kDpiInitThread && threads[kDpiInitThread].joinable()) {
-      threads[kDpiInitThread].join();
+    // The engine's stop needs its set-up finished (its worker list complete).
+    {
+      std::unique_lock<std::mutex> lock(setupMutex);
+      setupCond.wait(lock, [this] { return dpiSetupDone || !dpiEngine; });
     }
     if (dpiEngine) dpiEngine->stop();
     if (dataPathUpdate) dataPathUpdate->stop();

@@ -86,6 +86,10 @@ class Quendel : public SignalHandler {
   DpiCLI::CliServer* commandServer();
 
   DpiCLI::CliServer* cliServer = nullptr;
+  // Set once the DPI engine's set-up thread has started the workers; its stop waits for it.
+  std::mutex setupMutex;
+  std::condition_variable setupCond;
+  bool dpiSetupDone = false;
 };
 
 // signal(2) with exitOnSignal for every number, in order; SIGPIPE is ignored as well.

@@ -1,0 +1,100 @@
+// Whole packet path on the simulated platform: a capture looped many times is fed by the
+// packet-filter stand-in through packet intake, flow table, the DPI workers with the real engine
+// and the data-path writer, until every packet has ended. Reports packets per second and CPU
+// time per packet (all threads of the process).
+//
+//   KIV_BENCH_CAPTURE  capture to replay (default: the live TLS capture beside the sources)
+//   KIV_BENCH_LOOP     rounds of the capture (default 200)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "classify/dpi_engine.h"
+#include "control/lumo_stats.h"
+#include "datapath/data_path_update.h"
+#include "datapath/filter_connector.h"
+#include "datapath/flow_table.h"
+#include "datapath/fw_wrappers.h"
+#include "datapath/packet_handler.h"
+#include "logging/logger.h"
+#include "platform/taplet/taplet_control.h"
+
+namespace {
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  const std::string capture =
+      envOr("KIV_BENCH_CAPTURE", std::string(KIV_SOURCE_DIR) + "/../shared/pcaps/live/tls_live.pcap");
+  const uint64_t loop = std::strtoull(envOr("KIV_BENCH_LOOP", "200").c_str(), nullptr, 10);
+  daemonLogLevel.store(kiv::LVL_WARNING);
+
+  filterConnector = std::make_shared<quendel::FilterConnectorImpl>();
+  uint64_t fwHandle = 0;
+  initFirewallLib(&fwHandle);
+  auto stats = std::make_shared<quendel::LUMOStats>();
+  auto writer = std::make_shared<quendel::DataPathUpdate>(stats);
+  auto table = std::make_shared<quendel::FlowTable>(6, writer, stats);
+  auto engine = std::make_shared<quendel::DPIEngine>(table, 6, stats);
+  quendel::PacketHandler handler("velorn-sfw", table, stats);
+  writer->run();
+  engine->init();
+  table->start(engine);
+  handler.running.store(true);
+  for (int i = 0; i < 3; ++i)
+    handler.threads.emplace_back(&quendel::PacketHandler::consumerThread, &handler, i);
+
+  uint64_t packets = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    taplet::control::Options options;
+    options.captures = {capture};
+    options.loop = loop;
+    options.journalSends = false;
+    taplet::control::setOptions(options);
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t in0 = handler.packetsIn.load();
+    if (InitTapletUser(1, quendel::onPacketCallback, quendel::libraryLog, &handler) != 0) {
+      state.SkipWithError(("cannot replay " + capture).c_str());
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    cpu += cpuSeconds() - cpu0;
+    packets += handler.packetsIn.load() - in0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  taplet::control::clearOptions();
+  state.counters["packets_per_second"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_per_packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
+  state.counters["packets"] = static_cast<double>(packets);
+
+  handler.stop();
+  for (auto& t : handler.threads) t.join();
+  handler.threads.clear();
+  table->stop();
+  engine->stop();
+  exitFirewallLib(&fwHandle);
+}
+
+BENCHMARK(BM_Pipeline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
