@@ -204,11 +204,12 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     scheduleRetry();
   }
 
-  void failRequest(const GetObjectsCallback& cb) {
+  void failRequest(const GetObjectsCallback& cb, uint32_t code = kiv::rpc::kStatusUnavailable,
+                   const char* text = "channel down") {
     if (!cb) return;
     kiv::rpc::Status status;
-    status.code = kiv::rpc::kStatusUnavailable;
-    status.message = "channel down";
+    status.code = code;
+    status.message = text;
     std::list<pb::TypedObjectMsg> none;
     invoke([&] { cb(none, status); }, "object reply");
   }
@@ -342,7 +343,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
                       });
   }
 
-  void getObjects(const pb::GetObjectsRequestMsg& req0, GetObjectsCallback cb) {
+  void getObjects(const pb::GetObjectsRequestMsg& req0, GetObjectsCallback cb, uint32_t timeoutMs) {
     if (!connected) {
       failRequest(cb);
       return;
@@ -354,6 +355,17 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     req->set_request_id(id);
     pending[id] = std::move(cb);
     send(msg);
+    if (timeoutMs == 0) return;
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(timeoutMs));
+    auto self = shared_from_this();
+    timer->async_wait([self, id, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto it = self->pending.find(id);
+      if (it == self->pending.end()) return;
+      GetObjectsCallback late = std::move(it->second);
+      self->pending.erase(it);
+      self->failRequest(late, kiv::rpc::kStatusDeadlineExceeded, "no reply in time");
+    });
   }
 
   void close() {
@@ -448,11 +460,11 @@ void HarrowDbClient::StartAsync() {
 }
 
 void HarrowDbClient::GetObjects(const std::list<pb::ObjectRequestMsg>& requests,
-                                GetObjectsCallback onReply, uint32_t /*timeoutMs*/) {
+                                GetObjectsCallback onReply, uint32_t timeoutMs) {
   pb::GetObjectsRequestMsg req;
   for (const auto& r : requests) *req.add_request() = r;
   auto i = impl;
-  asio::post(impl->io, [i, req, onReply] { i->getObjects(req, onReply); });
+  asio::post(impl->io, [i, req, onReply, timeoutMs] { i->getObjects(req, onReply, timeoutMs); });
 }
 
 std::string HarrowDbClient::endpointText() const { return impl->endpoint; }

@@ -62,8 +62,8 @@ class HarrowDbClient {
   // Starts connecting; returns at once.
   void StartAsync();
   // Asks for every object of the requested types. The reply comes later on the loop thread;
-  // while the channel is down (or when it goes down first) the status code is 14.
-  // `timeoutMs` 0 waits for as long as the connection lasts.
+  // while the channel is down (or when it goes down first) the status code is 14, and after
+  // `timeoutMs` without a reply it is 4 (0: wait for as long as the connection lasts).
   void GetObjects(const std::list<velorn::kiv::harrowdb::ObjectRequestMsg>& requests,
                   GetObjectsCallback onReply, uint32_t timeoutMs);
 

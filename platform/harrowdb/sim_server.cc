@@ -128,6 +128,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
   bool inTransaction = false;
   std::vector<pb::MonitorUpdateMsg> pendingUpdates;
   uint32_t failGetCode = 0;
+  bool ignoreGet = false;
   uint64_t nextTxnId = 1;
 
   std::mutex statsMutex;
@@ -280,6 +281,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         break;
       }
       case pb::WireMsg::kGetObjects: {
+        if (ignoreGet) break;
         pb::WireMsg reply;
         auto* r = reply.mutable_get_objects_reply();
         r->set_request_id(msg.get_objects().request_id());
@@ -425,6 +427,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
       uint64_t code;
       if (!parseUnsigned(word(rest), &code) || code > 0xffffffffu) return "error: bad status code";
       failGetCode = static_cast<uint32_t>(code);
+      return "ok";
+    }
+    if (cmd == "ignore-get") {
+      std::string v = word(rest);
+      if (v != "on" && v != "off") return "error: ignore-get takes on or off";
+      ignoreGet = v == "on";
       return "ok";
     }
     if (cmd == "inject") return inject(rest);

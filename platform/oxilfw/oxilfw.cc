@@ -152,11 +152,16 @@ void loadEnvFaultsLocked(State& s) {
     std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", spec);
 }
 
-// Counts the call, records it, and returns the injected code (0 for none).
-uint32_t enter(State& s, const char* fn, const std::string& args) {
+// Counts the call, records it (the argument text is built only then), and returns the injected
+// code (0 for none).
+template <typename ArgsText>
+uint32_t enter(State& s, const char* fn, ArgsText argsText) {
   loadEnvFaultsLocked(s);
   const uint64_t n = ++s.callCounts[fn];
-  if (s.recording) s.calls.push_back(args.empty() ? std::string(fn) : std::string(fn) + " " + args);
+  if (s.recording) {
+    const std::string args = argsText();
+    s.calls.push_back(args.empty() ? std::string(fn) : std::string(fn) + " " + args);
+  }
   auto it = s.faults.find(fn);
   if (it == s.faults.end()) return 0;
   for (const Fault& f : it->second)
@@ -181,6 +186,10 @@ std::string args(std::initializer_list<std::string> parts) {
 
 std::string str(const char* p) { return p == nullptr ? "(null)" : std::string("\"") + p + "\""; }
 std::string num(uint64_t v) { return std::to_string(v); }
+std::string fname(const FilterInfo* f) {
+  if (f == nullptr) return "null";
+  return "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
+}
 std::string snum(int64_t v) { return std::to_string(v); }
 std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
 
@@ -287,9 +296,8 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
                        uint32_t clientType, const FwInitOption* options, uint64_t* handle) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_Initialize",
-                          args({hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
-                                ptr(options), ptr(handle)})))
+  if (uint32_t rc = enter(s, "FW_Initialize", [&] { return args({hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
+                                ptr(options), ptr(handle)}); }))
     return rc;
   if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000)
     return FW_ERR_INVALID;
@@ -312,7 +320,7 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
 uint32_t FW_Exit(uint64_t handle) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_Exit", args({hex(handle)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_Exit", [&] { return args({hex(handle)}); })) return rc;
   if (!checkLib(s, handle, "FW_Exit")) return FW_ERR_NOT_OPEN;
   s.open = false;
   s.libHandle = 0;
@@ -324,9 +332,8 @@ uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint
                                  uint32_t reserved, uint64_t connId, uint64_t* attrSet) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_CreateConnectionAttr",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(flags),
-                                num(reserved), num(connId), ptr(attrSet)})))
+  if (uint32_t rc = enter(s, "FW_CreateConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
+                                num(reserved), num(connId), ptr(attrSet)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_CreateConnectionAttr")) return FW_ERR_NOT_OPEN;
   if (attrSet == nullptr) return FW_ERR_INVALID;
@@ -341,7 +348,7 @@ uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_AddAttrINT", args({hex(attrSet), num(keyId), snum(value)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_AddAttrINT", [&] { return args({hex(attrSet), num(keyId), snum(value)}); })) return rc;
   Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrINT");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   Attr a{keyId, Attr::Int, value, {}, 0, 0, 0};
@@ -353,8 +360,7 @@ uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string text = value == nullptr ? std::string() : std::string(value, length);
-  if (uint32_t rc = enter(s, "FW_AddAttrSTR",
-                          args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)})))
+  if (uint32_t rc = enter(s, "FW_AddAttrSTR", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)}); }))
     return rc;
   Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrSTR");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -369,9 +375,8 @@ uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uin
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
-  if (uint32_t rc = enter(s, "FW_AddAttrDNS",
-                          args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
-                                num(rrType), num(rcode), num(txnId)})))
+  if (uint32_t rc = enter(s, "FW_AddAttrDNS", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
+                                num(rrType), num(rcode), num(txnId)}); }))
     return rc;
   Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrDNS");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -385,9 +390,8 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
                               uint64_t attrSet, uint32_t* status) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetConnectionAttr",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(flags),
-                                hex(attrSet), ptr(status)})))
+  if (uint32_t rc = enter(s, "FW_SetConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
+                                hex(attrSet), ptr(status)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
   Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_SetConnectionAttr");
@@ -415,7 +419,7 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ReleaseConnectionAttr", args({hex(attrSet)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_ReleaseConnectionAttr", [&] { return args({hex(attrSet)}); })) return rc;
   if (lookup(s, attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr") == nullptr) return FW_ERR_BAD_HANDLE;
   s.live.erase(attrSet);
   return FW_OK;
@@ -425,9 +429,8 @@ uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, con
                                   uint32_t length, uint64_t* d2ip) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_CreateDomain2IPHandle",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", str(domain),
-                                num(length), ptr(d2ip)})))
+  if (uint32_t rc = enter(s, "FW_CreateDomain2IPHandle", [&] { return args({hex(handle), fname(filter), str(domain),
+                                num(length), ptr(d2ip)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_CreateDomain2IPHandle")) return FW_ERR_NOT_OPEN;
   // The length counts the terminating NUL.
@@ -445,8 +448,7 @@ uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, con
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_AddIPAddress",
-                          args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)})))
+  if (uint32_t rc = enter(s, "FW_AddIPAddress", [&] { return args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)}); }))
     return rc;
   Object* o = lookup(s, d2ip, Kind::D2Ip, "FW_AddIPAddress");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -459,7 +461,7 @@ uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetDomain2IP", args({hex(handle), hex(d2ip)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_SetDomain2IP", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
   if (!checkLib(s, handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
   Object* o = lookup(s, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -479,7 +481,7 @@ uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ReleaseDomain2IPHandle", args({hex(handle), hex(d2ip)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_ReleaseDomain2IPHandle", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
   if (lookup(s, d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") == nullptr) return FW_ERR_BAD_HANDLE;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
   s.live.erase(d2ip);
@@ -491,9 +493,8 @@ uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter,
                                       uint32_t dataLength, uint64_t* cmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_CreateDomainUuidModifyCmd",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", ptr(data),
-                                num(dataLength), ptr(cmd)})))
+  if (uint32_t rc = enter(s, "FW_CreateDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), ptr(data),
+                                num(dataLength), ptr(cmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_CreateDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
   if (cmd == nullptr || (data == nullptr && dataLength != 0)) return FW_ERR_INVALID;
@@ -508,9 +509,8 @@ uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t
                                uint64_t generation, uint64_t ttl, uint64_t cmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_AddDomainUuidEntry",
-                          args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
-                                hex(cmd)})))
+  if (uint32_t rc = enter(s, "FW_AddDomainUuidEntry", [&] { return args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
+                                hex(cmd)}); }))
     return rc;
   Object* o = lookup(s, cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -528,9 +528,8 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
                                        uint64_t cmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ExecuteDomainUuidModifyCmd",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(flags),
-                                hex(cmd)})))
+  if (uint32_t rc = enter(s, "FW_ExecuteDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), num(flags),
+                                hex(cmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
   Object* o = lookup(s, cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd");
@@ -561,7 +560,7 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ReleaseDomainUuidModifyCmd", args({hex(cmd)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_ReleaseDomainUuidModifyCmd", [&] { return args({hex(cmd)}); })) return rc;
   if (lookup(s, cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd") == nullptr)
     return FW_ERR_BAD_HANDLE;
   s.live.erase(cmd);
@@ -573,9 +572,8 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
                                     uint32_t* count, uint32_t* size) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_GetDomainUuidNumAndSize",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(flags),
-                                num(scope), num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)})))
+  if (uint32_t rc = enter(s, "FW_GetDomainUuidNumAndSize", [&] { return args({hex(handle), fname(filter), num(flags),
+                                num(scope), num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
@@ -595,10 +593,9 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
                                    uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_CreateGetDomainUuidCmd",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(flags),
+  if (uint32_t rc = enter(s, "FW_CreateGetDomainUuidCmd", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(what), num(scope), num(bufferSize), num(rangeBegin),
-                                num(rangeEnd), ptr(getCmd)})))
+                                num(rangeEnd), ptr(getCmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_CreateGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
   if (getCmd == nullptr) return FW_ERR_INVALID;
@@ -623,8 +620,7 @@ uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* r
                                     uint64_t getCmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ExecuteGetDomainUuidCmd",
-                          args({hex(handle), num(flags), ptr(result), hex(getCmd)})))
+  if (uint32_t rc = enter(s, "FW_ExecuteGetDomainUuidCmd", [&] { return args({hex(handle), num(flags), ptr(result), hex(getCmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
   Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd");
@@ -645,10 +641,9 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
                                uint32_t* ttl, uint8_t* revalidate, uint64_t getCmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_GetDomainUuidEntry",
-                          args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
+  if (uint32_t rc = enter(s, "FW_GetDomainUuidEntry", [&] { return args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
                                 ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry),
-                                ptr(ttl), ptr(revalidate), hex(getCmd)})))
+                                ptr(ttl), ptr(revalidate), hex(getCmd)}); }))
     return rc;
   Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -675,8 +670,7 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_ReleaseGetDomainUuidMapCmd",
-                          args({hex(handle), hex(result), hex(getCmd)})))
+  if (uint32_t rc = enter(s, "FW_ReleaseGetDomainUuidMapCmd", [&] { return args({hex(handle), hex(result), hex(getCmd)}); }))
     return rc;
   Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
@@ -694,8 +688,7 @@ uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetDNSRevalDone",
-                          args({hex(handle), filter ? str(filter->filterName) : "null", num(connId)})))
+  if (uint32_t rc = enter(s, "FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
   std::string name;
@@ -709,8 +702,7 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_BypassIDSFlow",
-                          args({hex(handle), num(flowId), num(stateId), num(reason)})))
+  if (uint32_t rc = enter(s, "FW_BypassIDSFlow", [&] { return args({hex(handle), num(flowId), num(stateId), num(reason)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
   oxilfw::journal::append("\"op\":\"ids_flow\",\"filter\":\"\",\"action\":\"bypass\",\"flow\":" +
@@ -721,8 +713,7 @@ uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, ui
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetIDSFlowAttr",
-                          args({hex(handle), num(flowId), num(stateId), num(attr)})))
+  if (uint32_t rc = enter(s, "FW_SetIDSFlowAttr", [&] { return args({hex(handle), num(flowId), num(stateId), num(attr)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
   oxilfw::journal::append("\"op\":\"ids_flow\",\"filter\":\"\",\"action\":\"drop\",\"flow\":" +
@@ -733,7 +724,7 @@ uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, u
 uint32_t FW_StringToComponent(const char* name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_StringToComponent", args({str(name)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_StringToComponent", [&] { return args({str(name)}); })) return rc;
   if (name == nullptr) return FW_COMPONENT_UNKNOWN;
   for (uint32_t i = 0; i < FW_COMPONENT_COUNT; ++i)
     if (std::strcmp(name, kComponents[i]) == 0) return i;
@@ -747,7 +738,7 @@ const char* FW_ComponentToString(uint32_t component) {
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_GetLibVerboseLevel", args({num(component), ptr(level)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_GetLibVerboseLevel", [&] { return args({num(component), ptr(level)}); })) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   if (level == nullptr) return FW_ERR_INVALID;
   *level = s.levels[component];
@@ -757,7 +748,7 @@ uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
 uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetLibVerboseLevel", args({num(component), num(level)}))) return rc;
+  if (uint32_t rc = enter(s, "FW_SetLibVerboseLevel", [&] { return args({num(component), num(level)}); })) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   s.levels[component] = level;
   oxilfw::journal::append(std::string("\"op\":\"lib_level\",\"filter\":\"\",\"component\":") +

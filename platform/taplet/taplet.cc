@@ -197,6 +197,12 @@ Slot* liveSlot(uint64_t handle, const char* what) {
   return &s;
 }
 
+uint64_t endedIn(const Counters& c) {
+  uint64_t n = c.sent.load(std::memory_order_relaxed) + c.sendFailed.load(std::memory_order_relaxed);
+  for (const auto& f : c.freed) n += f.load(std::memory_order_relaxed);
+  return n;
+}
+
 // Hands out a free slot of partition `p` (its owner only). Null when none frees up in time.
 Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, double waitSeconds) {
   Lib& l = lib();
@@ -205,7 +211,11 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
   Clock::time_point deadline{};
   int idle = 0;
   for (;;) {
-    for (uint32_t n = 0; n < l.partitionSize; ++n) {
+    // Scan only when the partition's counters say a slot is free.
+    const uint64_t delivered = c.delivered.load(std::memory_order_relaxed);
+    const uint64_t ended = endedIn(c);
+    const uint64_t inFlight = delivered > ended ? delivered - ended : 0;
+    for (uint32_t n = 0; inFlight < l.partitionSize && n < l.partitionSize; ++n) {
       const uint32_t i = c.cursor;
       c.cursor = c.cursor + 1 == l.partitionSize ? 0 : c.cursor + 1;
       Slot& s = l.slots[base + i];
@@ -221,8 +231,8 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
     if (idle == 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(waitSeconds));
     if (++idle > 1 && Clock::now() > deadline) return nullptr;
-    if (idle < 16) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (idle < 4) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(idle < 64 ? 20 : 200));
   }
 }
 
