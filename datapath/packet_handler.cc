@@ -21,11 +21,16 @@ PacketHandler::PacketHandler(const std::string& filterName, std::shared_ptr<Flow
 }
 
 PacketHandler::~PacketHandler() {
-  // The filter thread may sit in the library's blocking call for ever: detach it. Consumers
-  // end on their stop records.
+  // Consumers still serving get their stop records and are joined, so none outlives the
+  // handler. The filter thread may sit in the library's blocking call for ever: detached.
+  if (running.exchange(false)) {
+    PacketRecord stopRecord;
+    stopRecord.stop = 1;
+    for (auto& q : queues) q.push(stopRecord);
+  }
   for (size_t i = 0; i < threads.size(); ++i) {
     if (!threads[i].joinable()) continue;
-    if (i < static_cast<size_t>(kNumQueues) && !running.load()) {
+    if (i < static_cast<size_t>(kNumQueues)) {
       threads[i].join();
     } else {
       threads[i].detach();
