@@ -177,7 +177,7 @@ nrdpi_bundle_t *nrdpi_flow_bundle_get(const nrdpi_flow_t *flow);
 uint64_t nrdpi_engine_malloc_get_size(nrdpi_engine_t *engine);       /* bytes held now */
 uint64_t nrdpi_engine_malloc_get_total_size(nrdpi_engine_t *engine); /* bytes ever allocated */
 uint64_t nrdpi_engine_flow_table_allocated_get_count(nrdpi_engine_t *engine); /* flows in use */
-/* Pools: 1 flows in use, 2 flows with layer-7 state, 3 closed flows awaiting reuse or expiry,
+/* Pools: 1 flows in use, 2 flows with layer-7 state, 3 closed or finished flows awaiting expiry,
  * 4 results handed out and not yet consumed, 5 workers. 0 for another pool. */
 uint32_t nrdpi_engine_pool_get_used(nrdpi_engine_t *engine, int pool);
 

@@ -44,15 +44,20 @@ int64_t nrdpi_worker::clock(const struct timeval* now) {
   return us;
 }
 
+// A flow the dissectors are done with ages like a closed one: the daemon forgets its own record
+// of such a flow after a short quiet spell, and a later packet there is a new conversation.
 IdleList nrdpi_worker::listFor(const Flow& f) const {
-  if (f.key.l4 != 6) return kListOther;
-  return f.tcpClosed ? kListClosed : kListTcp;
+  if (f.tcpClosed || (f.flags & NRDPI_FLAG_OFFLOADED)) return kListClosed;
+  return f.key.l4 == 6 ? kListTcp : kListOther;
 }
 
-uint32_t nrdpi_worker::timeoutUs(const Flow& f) const {
+uint32_t nrdpi_worker::timeoutSeconds(const Flow& f) const {
   const EngineConfig& c = engine->config;
-  uint32_t s = f.key.l4 != 6 ? c.udpTimeout : (f.tcpClosed ? c.closedTimeout : c.tcpTimeout);
-  return s;
+  switch (listFor(f)) {
+    case kListClosed: return c.closedTimeout;
+    case kListTcp: return c.tcpTimeout;
+    default: return c.udpTimeout;
+  }
 }
 
 void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
@@ -224,7 +229,7 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   bool syn = p.l4 == 6 && (p.tcpFlags & kSyn) && !(p.tcpFlags & kAck);
   Flow* f = table_.find(key, hash);
   if (f != nullptr) {
-    bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutUs(*f)) * kUsPerSecond;
+    bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutSeconds(*f)) * kUsPerSecond;
     // A new SYN starts a new connection on a closed flow, and on any flow unless it repeats the
     // opening SYN (same initial sequence number): ports are reused after TIME_WAIT, and a flow
     // first seen mid-stream has no SYN of its own.
@@ -261,7 +266,6 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   bool fromClient = fromA == f->clientIsA;
   if (p.l4 == 6 && (p.tcpFlags & (kFin | kRst))) f->tcpClosed = true;
   f->lastSeenUs = nowUs;
-  table_.touch(f, listFor(*f));
 
   nrdpi_bundle* bundle = engine->currentBundle();
   if (f->inspecting && bundle != nullptr && bundle->enabled() && bundle->active()) {
@@ -283,6 +287,9 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
       }
     }
   }
+
+  // After the dissectors ran: a flow they finished now ages as a closed one.
+  table_.touch(f, listFor(*f));
 
   nrdpi_result& r = results_[resultCount_++];
   r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
@@ -312,7 +319,7 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
   int64_t nowUs = clock(now);
   for (IdleList l : {kListClosed, kListTcp, kListOther}) {
     Flow* f = table_.oldest(l);
-    if (f == nullptr || nowUs - f->lastSeenUs < int64_t(timeoutUs(*f)) * kUsPerSecond) continue;
+    if (f == nullptr || nowUs - f->lastSeenUs < int64_t(timeoutSeconds(*f)) * kUsPerSecond) continue;
     expired_.flags = f->flags | NRDPI_FLAG_FLOW_EXPIRED;
     expired_.path = f->path;
     expired_.ghost = f->handle;

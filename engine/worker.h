@@ -42,7 +42,8 @@ struct nrdpi_worker {
 
  private:
   int64_t clock(const struct timeval* now);
-  uint32_t timeoutUs(const kiv::engine::Flow& f) const;
+  // Idle seconds after which the flow may be expired (the time-out of its list).
+  uint32_t timeoutSeconds(const kiv::engine::Flow& f) const;
   kiv::engine::IdleList listFor(const kiv::engine::Flow& f) const;
   // Builds a key from the decoded packet; fromA tells whether the sender is key side a.
   void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::FlowKey& key, bool& fromA) const;

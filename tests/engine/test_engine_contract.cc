@@ -326,6 +326,38 @@ TEST_F(Engine, NewSynWithAnotherSequenceIsANewConnection) {
   EXPECT_EQ(syn[0].flowId, mid[0].flowId);
 }
 
+TEST_F(Engine, FinishedFlowsAgeLikeClosedOnes) {
+  open("nb_workers=1;nb_flows=64;udp_timeout=120;closed_timeout=10;", true);
+  FrameSpec u;
+  u.src = {"10.0.5.1", 5000};
+  u.dst = {"10.0.5.2", 7777};
+  u.l4 = 17;
+  u.payload = std::string(30, char(0xA7));
+  uint64_t id = 0;
+  uint16_t flags = 0;
+  for (int i = 0; i < 10 && !(flags & NRDPI_FLAG_OFFLOADED); ++i) {
+    auto r = feed(u, 100);
+    id = r.back().flowId;
+    flags = r.back().flags;
+  }
+  ASSERT_TRUE(flags & NRDPI_FLAG_OFFLOADED) << "unknown UDP traffic is given up";
+  EXPECT_EQ(nrdpi_engine_pool_get_used(engine, 3), 1u);
+  auto soon = feed(u, 105);
+  ASSERT_EQ(soon.size(), 1u);
+  EXPECT_EQ(soon[0].flowId, id);
+  // Quiet past the closed time-out (well within the UDP one): a new conversation.
+  auto later = feed(u, 116);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].flowId, id);
+  EXPECT_TRUE(later[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
+  EXPECT_FALSE(later[1].flags & NRDPI_FLAG_OFFLOADED);
+  // And expire_next finds such flows at the head of their list.
+  for (int i = 0; i < 10; ++i) feed(u, 120);
+  nrdpi_result_t* r = nullptr;
+  struct timeval tv = at(131);
+  EXPECT_EQ(nrdpi_flow_expire_next(worker, &tv, &r), 0);
+}
+
 TEST_F(Engine, ReuseAfterTimeout) {
   open("nb_workers=1;nb_flows=64;udp_timeout=30;", true);
   FrameSpec u;
