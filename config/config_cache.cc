@@ -85,8 +85,16 @@ bool ConfigCache::Compile() {
       }
     }
   }
-  stagingTrie->generation = generation.load();
+  compiledGeneration = generation.load();
+  stagingTrie->generation = compiledGeneration;
   return true;
+}
+
+void ConfigCache::ClearDirty() {
+  // Cleared first, checked second: a raise whose dirty mark this store overwrote is seen by
+  // the check.
+  dirty = false;
+  if (generation.load() != compiledGeneration) dirty = true;
 }
 
 void ConfigCache::Commit() {

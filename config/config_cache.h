@@ -69,6 +69,10 @@ class ConfigCache {
   // Publishes the staging trie as the active one and installs a new empty staging trie. The
   // trie that was active is released after `mutex` is dropped.
   void Commit();
+  // Dispatcher thread, after a successful Commit: clears `dirty`, unless the generation was
+  // raised on another thread after Compile read it; then `dirty` stays set, so the raise is
+  // compiled with the next entry instead of being lost. Same as `dirty = false` otherwise.
+  void ClearDirty();
 
   // Set when profiles or the generation changed since the last successful commit. Written by
   // the dispatcher and by the database I/O thread (generation reply), hence atomic.
@@ -84,6 +88,7 @@ class ConfigCache {
   ~ConfigCache() = delete;  // never destroyed
 
   ProfileMap profiles;
+  uint64_t compiledGeneration = 0;  // stamped on the staging trie by the last Compile
   std::mutex mutex;
   std::shared_ptr<quendel::TrieRegexInterface> activeTrie;
   std::shared_ptr<quendel::TrieRegexInterface> stagingTrie;

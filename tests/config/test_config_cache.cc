@@ -150,6 +150,28 @@ TEST_F(ConfigCacheTest, CommitPublishesAndEarlierCopiesStayUsable) {
   EXPECT_EQ(matchActive("mail.example.com"), (std::set<uint32_t>{3}));
 }
 
+TEST_F(ConfigCacheTest, ClearDirtyKeepsARaiseThatMissedTheCompile) {
+  cache->dirty = true;
+  ASSERT_TRUE(cache->Compile());
+  cache->Commit();
+  cache->ClearDirty();
+  EXPECT_FALSE(cache->dirty);
+
+  cache->dirty = true;
+  ASSERT_TRUE(cache->Compile());
+  cache->UpdateGenerationNumber(cache->generation + 1);  // the I/O thread's generation reply
+  cache->dirty = true;
+  cache->Commit();
+  cache->ClearDirty();
+  EXPECT_TRUE(cache->dirty);
+  EXPECT_LT(cache->GetActiveTrie()->generation, cache->generation.load());
+  ASSERT_TRUE(cache->Compile());
+  cache->Commit();
+  cache->ClearDirty();
+  EXPECT_FALSE(cache->dirty);
+  EXPECT_EQ(cache->GetActiveTrie()->generation, cache->generation.load());
+}
+
 TEST_F(ConfigCacheTest, RefusedPatternKeepsTheActiveTrieAndEmptiesStaging) {
   kivtest::LogCapture logs;
   const Uuid good = profileId(1, 1), bad = profileId(2, 2);

@@ -82,7 +82,7 @@ TEST(ConfigCacheStress, ReadersMatchWhileCommitsReplaceTheTrie) {
     cache->dirty = true;
     ASSERT_TRUE(cache->Compile());
     cache->Commit();
-    cache->dirty = false;
+    cache->ClearDirty();
   }
   done = true;
   for (auto& t : threads) t.join();
