@@ -33,12 +33,16 @@ bool greeting(const ByteReader& r) {
   return r.startsWith("220", 3) && r.peek8(3, c) && (c == ' ' || c == '-');
 }
 
+// The greeting line (its first 256 bytes) names FTP, in any case.
 bool mentionsFtp(const ByteReader& r) {
-  size_t n = r.remaining() < 256 ? r.remaining() : 256;
-  const uint8_t* p = r.data();
-  for (size_t i = 0; i + 3 <= n; ++i) {
-    if (p[i] == '\n') break;
-    if (upper(p[i]) == 'F' && upper(p[i + 1]) == 'T' && upper(p[i + 2]) == 'P') return true;
+  ByteReader line = r;
+  size_t end = r.find('\n', 256);
+  line.limit(end == ByteReader::npos ? 256 : end);
+  uint8_t a = 0, b = 0, c = 0;
+  for (size_t i = 0; line.peek8(i + 2, c); ++i) {
+    line.peek8(i, a);
+    line.peek8(i + 1, b);
+    if (upper(a) == 'F' && upper(b) == 'T' && upper(c) == 'P') return true;
   }
   return false;
 }
@@ -76,11 +80,9 @@ void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out) {
         return;
       }
     }
-    // Next line.
-    const uint8_t* s = r.data();
-    const void* nl = std::memchr(s, '\n', r.remaining());
-    if (!nl) break;
-    r.skip(static_cast<size_t>(static_cast<const uint8_t*>(nl) - s) + 1);
+    size_t nl = r.find('\n');
+    if (nl == ByteReader::npos) break;
+    r.skip(nl + 1);
   }
   if (f.u.ftp.commands >= kMaxCommands) finish(f);
 }

@@ -29,16 +29,12 @@ size_t methodLength(const ByteReader& r) {
 // True when the first line (as far as this segment and kMaxLine reach) names an HTTP version;
 // `open` when the line is not complete here.
 bool lineHasVersion(const ByteReader& r, bool& open) {
-  size_t n = r.remaining() < kMaxLine ? r.remaining() : kMaxLine;
-  const uint8_t* p = r.data();
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') {
-      open = false;
-      return i >= 8 && std::memcmp(p + i - 8, "HTTP/", 5) == 0;
-    }
-  }
-  open = true;
-  return false;
+  size_t end = r.find('\n', kMaxLine);
+  open = end == ByteReader::npos;
+  if (open) return false;
+  uint8_t cr = 0;
+  if (end > 0 && r.peek8(end - 1, cr) && cr == '\r') --end;
+  return end >= 8 && r.from(end - 8).startsWith("HTTP/", 5);
 }
 
 }  // namespace

@@ -122,6 +122,15 @@ class ByteReader {
     return has(len) && (len == 0 || std::memcmp(p_, s, len) == 0);
   }
 
+  // Offset of the first byte c within the first `within` bytes, or npos; does not move.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t find(uint8_t c, size_t within = npos) const {
+    size_t n = within < n_ ? within : n_;
+    if (n == 0) return npos;
+    const void* hit = std::memchr(p_, c, n);
+    return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - p_) : npos;
+  }
+
   // The reader from offset `at` of the current view, or an empty failed one past the end.
   ByteReader from(size_t at) const {
     ByteReader r;

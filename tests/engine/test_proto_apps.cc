@@ -26,6 +26,8 @@ TEST(HttpDissector, MethodOfTheFirstRequest) {
       {"POST off the port", 5000, {"POST /form HTTP/1.0\r\n\r\nx=1"}, "POST"},
       {"PROPFIND", 80, {"PROPFIND /d HTTP/1.1\r\n"}, "PROPFIND"},
       {"request line split, on the port", 8080, {"OPTIONS * HT", "TP/1.1\r\n\r\n"}, "OPTIONS"},
+      {"method split after its first byte", 80, {"G", "ET / HTTP/1.1\r\n\r\n"}, "GET"},
+      {"line ended by a bare line feed", 5000, {"GET / HTTP/1.0\n\n"}, "GET"},
       {"lower-case method", 80, {"get / HTTP/1.1\r\n"}, nullptr},
       {"unknown method", 80, {"FETCH / HTTP/1.1\r\n"}, nullptr},
       {"no version off the port", 5000, {"GET /x\r\n"}, nullptr},

@@ -110,6 +110,11 @@ TEST(ByteReader, LookAheadAndViewsStayInside) {
   cut.limit(100);
   EXPECT_EQ(cut.remaining(), 3u);
 
+  EXPECT_EQ(r.find(' '), 3u);
+  EXPECT_EQ(r.find(' ', 3), ByteReader::npos);  // only the first 3 bytes are searched
+  EXPECT_EQ(r.find('x'), ByteReader::npos);
+  EXPECT_EQ(ByteReader().find(0), ByteReader::npos);
+
   ByteReader sub;
   ASSERT_TRUE(r.sub(4, sub));
   EXPECT_EQ(sub.remaining(), 4u);
