@@ -412,6 +412,7 @@ Options optionsFromEnvironment() {
   o.copyMode = envFlag("TAPLET_COPY_MODE", false);
   envUint("TAPLET_REVAL_EVERY", &o.revalEvery, 0, ~0ull);
   envUint("TAPLET_SEND_FAIL_EVERY", &o.sendFailEvery, 0, ~0ull);
+  envUint("TAPLET_IDS_EVERY", &o.idsEvery, 0, ~0ull);
   uint64_t seg = o.segmentSize;
   envUint("TAPLET_SEGMENT", &seg, 64, 1u << 20);
   o.segmentSize = static_cast<uint32_t>(seg);
@@ -527,6 +528,14 @@ void deliverShard(Feed& f, uint32_t t) {
         d.revalParam = (t << 24) | (revalSeq++ & 0xFFFFFF);
       }
       f.onPacket(f.context, &d);
+      // IDS verdicts now and then, on this library thread: drop and bypass in turn.
+      if (f.options.idsEvery != 0 && count % f.options.idsEvery == 0) {
+        if ((count / f.options.idsEvery) % 2 == 1) {
+          if (TapletDropIdsFlowCallback cb = l.dropCb.load()) cb(connId, count);
+        } else if (TapletBypassIdsFlowCallback cb = l.bypassCb.load()) {
+          cb(connId, count, 1);
+        }
+      }
     }
   }
 }

@@ -33,6 +33,7 @@ struct Options {
   bool copyMode = false;               // TAPLET_COPY_MODE
   uint64_t revalEvery = 0;             // TAPLET_REVAL_EVERY
   uint64_t sendFailEvery = 0;          // TAPLET_SEND_FAIL_EVERY
+  uint64_t idsEvery = 0;               // TAPLET_IDS_EVERY
   uint32_t segmentSize = 1500;         // TAPLET_SEGMENT
   bool journalSends = true;            // TAPLET_JOURNAL_SENDS
 };

@@ -1,7 +1,12 @@
 // Capture input: link types, bad files, frames that are not IP or too short.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <mutex>
@@ -188,6 +193,56 @@ TEST_F(TapletInput, ReplayWritesSentPacketsToTheOutputCapture) {
   Collected again;
   ASSERT_EQ(InitTapletUser(1, Collected::onPacket, nullptr, &again), 0);
   EXPECT_EQ(again.frames.size(), 2u);
+}
+
+TEST_F(TapletInput, IdsCallbacksAreCalledDuringAReplay) {
+  const std::string path = file("ids.pcap");
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint16_t p = 1; p <= 8; ++p) frames.push_back(withEthernet(ipv4Packet("10.0.0.1", "10.0.0.2", p, 9, 17)));
+  testutil::writePcap(path, 1, frames);
+  static std::atomic<int> drops{0}, bypasses{0};
+  drops = bypasses = 0;
+  TapletRegisterDropIDSFlow([](uint64_t, uint64_t) { return ++drops, 0u; });
+  TapletRegisterBypassIDSFlow([](uint64_t, uint64_t, uint32_t) { return ++bypasses, 0u; });
+  tc::Options o;
+  o.captures = {path};
+  o.threads = 1;
+  o.idsEvery = 2;
+  tc::setOptions(o);
+  Collected got;
+  ASSERT_EQ(InitTapletUser(1, Collected::onPacket, nullptr, &got), 0);
+  EXPECT_EQ(drops.load(), 2);
+  EXPECT_EQ(bypasses.load(), 2);
+}
+
+TEST_F(TapletInput, LiveCaptureOnLoopback) {
+  tc::Options o;
+  o.iface = "lo";
+  tc::setOptions(o);
+  static std::atomic<int> seen{0};
+  seen = 0;
+  std::atomic<int> rc{-1};
+  std::thread feed([&] {
+    rc = InitTapletUser(1, [](void*, PacketDesc* d) {
+      ++seen;
+      return SendPkt(d->filterHash, d->kind, d->type, d->packet, true), 0;
+    }, logSink, nullptr);
+  });
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300 && seen == 0 && rc == -1; ++i) {
+    sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(sock);
+  tc::shutdown();
+  feed.join();
+  if (rc != 0) GTEST_SKIP() << "no live capture here: " << (logged.empty() ? "" : logged.back());
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(tc::lastSummary().leaked, 0u);
 }
 
 }  // namespace
