@@ -56,7 +56,7 @@ int nrdpi_classification_cache_reset(nrdpi_engine_t* engine) {
 nrdpi_bundle_t* nrdpi_bundle_create_from_file(nrdpi_engine_t* engine, const char* path) {
   if (engine == nullptr) return failNull<nrdpi_bundle_t>(NRDPI_ERR_INVALID_ARG);
   // Only the built-in bundle exists.
-  if (path != nullptr) return failNull<nrdpi_bundle_t>(NRDPI_ERR_STATE);
+  if (path != nullptr) return failNull<nrdpi_bundle_t>(NRDPI_ERR_INVALID_ARG);
   std::lock_guard<std::mutex> lock(engine->lifecycle);
   if (engine->currentBundle() != nullptr) return failNull<nrdpi_bundle_t>(NRDPI_ERR_STATE);
   nrdpi_bundle* b = new (std::nothrow) nrdpi_bundle(engine);

@@ -113,7 +113,8 @@ int nrdpi_engine_destroy(nrdpi_engine_t *engine);
 int nrdpi_classification_cache_reset(nrdpi_engine_t *engine);
 
 /* ---- Bundle --------------------------------------------------------------------------------- */
-/* The protocol bundle of the engine; path null gives the built-in one (the only one there is).
+/* The protocol bundle of the engine; path null gives the built-in one (the only one there is;
+ * a path is refused with NRDPI_ERR_INVALID_ARG).
  * One bundle per engine at a time. */
 nrdpi_bundle_t *nrdpi_bundle_create_from_file(nrdpi_engine_t *engine, const char *path);
 int nrdpi_bundle_signature_enable_all(nrdpi_bundle_t *bundle);

@@ -183,6 +183,10 @@ TEST_F(Engine, RegistrationAndTuningAfterActivation) {
   EXPECT_EQ(nrdpi_bundle_tune_set(bundle, "gopher", "max_header_size", 3), NRDPI_ERR_UNKNOWN_NAME);
   EXPECT_LT(nrdpi_bundle_tune_set(bundle, "http", "disable_fast_cases", 7), 0);
   EXPECT_EQ(nrdpi_bundle_gen_attr_register(bundle, "no_such_attribute"), NRDPI_ERR_UNKNOWN_NAME);
+  // One bundle per engine, and only the built-in one.
+  EXPECT_EQ(nrdpi_bundle_create_from_file(engine, nullptr), nullptr);
+  EXPECT_EQ(nrdpi_error_get(), NRDPI_ERR_STATE);
+  EXPECT_EQ(nrdpi_bundle_create_from_file(engine, "/tmp/bundle.bin"), nullptr);
   EXPECT_LT(nrdpi_bundle_attr_register(bundle, nullptr, "query"), 0);
 }
 
