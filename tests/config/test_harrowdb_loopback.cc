@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,6 +71,9 @@ class LoopbackTest : public ::testing::Test {
     client.reset();
     provider.Stop();
     ioThread.join();
+    // A transaction can still end between the exit command and the stop of the loop.
+    quendel::ConfigQueueEntry* late = nullptr;
+    while (queue->tryPop(late)) delete late;
     server.reset();
     unsetenv("HARROWDB_ENDPOINT");
     unsetenv("HARROWDB_FRAME_TIMEOUT_MS");
@@ -213,6 +218,50 @@ TEST(HarrowDbStandIn, NoEndpointMeansNoConnectionAndRequestsFail) {
     }, 0);
     EXPECT_TRUE(eventually([&] { return code.load() == kiv::rpc::kStatusUnavailable; }));
     EXPECT_TRUE(log.contains("is not tcp://HOST:PORT; not connecting"));
+  }
+  provider.Stop();
+  io.join();
+}
+
+TEST(HarrowDbStandIn, ObjectRequests) {
+  unsetenv("HARROWDB_ENDPOINT");
+  kiv::harrowdb::SimServer server;
+  server.setLogFunction([](const std::string&) {});
+  ASSERT_EQ(server.execute("set LCP_L7 id { left: 9 } generation: 12"), "ok");
+  ASSERT_EQ(server.execute("set BARRIER id { left: 1 } barrier: 3"), "ok");
+  kiv::AsioKivProvider provider{kiv::AsioKivProvider::Options{}, ""};
+  std::thread io([&] { provider.Run(1); });
+  {
+    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider, nullptr,
+                                         true, true, false);
+    client.StartAsync();
+    ASSERT_TRUE(server.waitForSyncs(1, std::chrono::seconds(10)));
+    struct Row {
+      const char* setup;
+      uint32_t timeoutMs;
+      uint32_t code;
+      size_t objects;
+    };
+    for (const Row& row : {Row{"fail-get 0", 0, 0, 1}, Row{"fail-get 13", 0, 13, 0},
+                           Row{"ignore-get on", 100, kiv::rpc::kStatusDeadlineExceeded, 0}}) {
+      SCOPED_TRACE(row.setup);
+      ASSERT_EQ(server.execute(row.setup), "ok");
+      std::mutex m;
+      std::optional<std::pair<uint32_t, size_t>> got;
+      velorn::kiv::harrowdb::ObjectRequestMsg req;
+      req.set_object_type(251);
+      client.GetObjects({req}, [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>& objects,
+                                   const kiv::rpc::Status& s) {
+        std::lock_guard<std::mutex> lock(m);
+        got = std::make_pair(s.code, objects.size());
+      }, row.timeoutMs);
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return got.has_value();
+      }));
+      EXPECT_EQ(got->first, row.code);
+      EXPECT_EQ(got->second, row.objects);
+    }
   }
   provider.Stop();
   io.join();
