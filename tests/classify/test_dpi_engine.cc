@@ -550,6 +550,9 @@ TEST_F(WorkerTest, PacketKindsDecideWherePacketsGo) {
   flow.filterHash = clstest::kFilterHash;
   flow.dpuQueue = 1;
   queuePacket(flow, 101, 5);
+  DpiQueueRecord wake;  // reads no packet and counts nothing
+  wake.kind = kDpiKindWakeUp;
+  engine->queues[0]->push(wake);
   queuePacket(flow, 102, 10);
   queuePacket(flow, 103, 7);
   queuePacket(flow, 104, 5, 60, 1, true);  // unreadable
