@@ -9,7 +9,8 @@
 // packet produced, in the order `nrdpi_result_attr_getnext` must hand them out.
 //
 // Nothing here allocates: the flow state is a fixed block embedded in the core's flow record, the
-// sink is a fixed block per worker. Everything is single-threaded per worker.
+// sink is a fixed block per worker. Everything is single-threaded per worker. What each dissector
+// reports, and when a flow is finished, is written down in engine/proto/attributes.md.
 #ifndef KIV_ENGINE_PROTO_DISSECTOR_H
 #define KIV_ENGINE_PROTO_DISSECTOR_H
 
@@ -103,7 +104,8 @@ constexpr size_t kMaxL7Path = 3;
 
 // True once a layer-7 protocol is identified (stays true for the flow's life).
 bool isClassified(const FlowState& st);
-// True when identification came from the port only (no payload evidence yet).
+// True when identification came from the port only (no payload evidence yet); no detector
+// guesses at present.
 bool isGuess(const FlowState& st);
 // True when the dissector has nothing more to learn (finished, or unknown traffic given up):
 // the core may report the flow offloaded and stop calling inspect. Never true for DNS.
