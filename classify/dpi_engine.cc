@@ -266,7 +266,7 @@ void DPIEngine::disableDebug() { debugFlag.store(false); }
 // ---- workers -------------------------------------------------------------------------------
 
 void DPIEngine::dequeueThread(int queueIndex) {
-  std::shared_ptr<FlowTable> table = instance ? instance->flowTable : flowTable;
+  std::shared_ptr<FlowTable> table = flowTable;
   daemonLog(kiv::LVL_DEBUG, "DPIEngine thread for queue %d started", queueIndex);
   nrdpi_worker_t* worker = nullptr;
   nrdpi_engine_t* e = engine.load();
