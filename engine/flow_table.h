@@ -53,6 +53,7 @@ struct Flow {
   bool inspecting = false;  // the dissectors still want its packets
   bool l7Counted = false;   // counted in the layer-7 pool
   bool synSeen = false;     // the opening SYN was seen; clientIsn holds its sequence number
+  bool dataSeen = false;    // a TCP segment with payload (not a SYN) was seen
   uint32_t clientIsn = 0;
   uint16_t flags = 0;       // sticky result flags
   uint32_t seqNext[2] = {0, 0};  // next expected TCP sequence per direction

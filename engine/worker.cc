@@ -113,6 +113,7 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   f->l7Counted = false;
   f->synSeen = p.l4 == 6 && (p.tcpFlags & (kSyn | kAck)) == kSyn;
   f->clientIsn = f->synSeen ? p.seq : 0;
+  f->dataSeen = false;
   f->seqValid[0] = f->seqValid[1] = false;
   f->seqNext[0] = f->seqNext[1] = 0;
   f->seqMax[0] = f->seqMax[1] = 0;
@@ -230,10 +231,16 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   Flow* f = table_.find(key, hash);
   if (f != nullptr) {
     bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutSeconds(*f)) * kUsPerSecond;
-    // A new SYN starts a new connection on a closed flow, and on any flow unless it repeats the
-    // opening SYN (same initial sequence number): ports are reused after TIME_WAIT, and a flow
-    // first seen mid-stream has no SYN of its own.
-    bool newSyn = syn && (f->tcpClosed || !f->synSeen || p.seq != f->clientIsn);
+    // A SYN without ACK starts a new connection on a closed flow, on a flow whose own opening
+    // SYN had another initial sequence number (the port was reused), and on a flow first seen
+    // mid-stream that already carried data or is done. A repeated SYN, or the SYN behind its
+    // SYN-ACK in a capture, belongs to the flow.
+    bool newSyn = false;
+    if (syn) {
+      if (f->tcpClosed) newSyn = true;
+      else if (f->synSeen) newSyn = p.seq != f->clientIsn;
+      else newSyn = f->dataSeen || (f->flags & NRDPI_FLAG_OFFLOADED);
+    }
     if (idle || newSyn) {
       addExpiredResult(*f);
       retire(f);
@@ -264,7 +271,14 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   }
 
   bool fromClient = fromA == f->clientIsA;
-  if (p.l4 == 6 && (p.tcpFlags & (kFin | kRst))) f->tcpClosed = true;
+  if (p.l4 == 6) {
+    if (p.tcpFlags & (kFin | kRst)) f->tcpClosed = true;
+    if (p.payloadLen > 0 && !(p.tcpFlags & kSyn)) f->dataSeen = true;
+    if (syn && !f->synSeen) {
+      f->synSeen = true;
+      f->clientIsn = p.seq;
+    }
+  }
   f->lastSeenUs = nowUs;
 
   nrdpi_bundle* bundle = engine->currentBundle();

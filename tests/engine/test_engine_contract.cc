@@ -322,12 +322,20 @@ TEST_F(Engine, NewSynWithAnotherSequenceIsANewConnection) {
   EXPECT_EQ(reused[0].flowId, first[0].flowId);
   EXPECT_TRUE(reused[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
   EXPECT_TRUE(reused[1].flags & NRDPI_FLAG_FLOW_CREATED);
-  // A flow first seen mid-stream is replaced by the SYN that follows.
+  // A flow first seen mid-stream with data is replaced by the SYN that follows.
   Endpoint m{"10.0.1.10", 42000};
   auto mid = feed(tcp(m, kServer, 0x18, 7000, "x"), 13);
   auto syn = feed(tcp(m, kServer, 0x02, 1), 14);
   ASSERT_EQ(syn.size(), 2u);
   EXPECT_EQ(syn[0].flowId, mid[0].flowId);
+  // A SYN captured behind its own SYN-ACK belongs to the flow, and so does its repetition.
+  Endpoint late{"10.0.1.11", 42001};
+  auto synAck = feed(tcp(kServer, late, 0x12, 900), 15);
+  for (int i = 0; i < 2; ++i) {
+    auto behind = feed(tcp(late, kServer, 0x02, 4321), 15);
+    ASSERT_EQ(behind.size(), 1u);
+    EXPECT_EQ(behind[0].flowId, synAck[0].flowId);
+  }
 }
 
 TEST_F(Engine, FinishedFlowsAgeLikeClosedOnes) {
