@@ -8,15 +8,18 @@ build=$1
 seconds=${2:-20}
 status=0
 shopt -s nullglob
+seeds=$(mktemp -d)
+# Seeds from the shared captures (when present): OUT/fuzz_proto_<name>/...
+if [ -d "$here/../shared/pcaps" ]; then
+  bash "$here/tests/fuzz/seeds.sh" "$seeds" "$here/../shared/pcaps" >/dev/null 2>&1 || true
+fi
 for fuzzer in "$build"/tests/fuzz_*; do
   [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
   work=$(mktemp -d)
   corpus=("$work")
   [ -d "$here/tests/fuzz/corpus/$name" ] && corpus+=("$here/tests/fuzz/corpus/$name")
-  if [ -x "$here/tests/fuzz/seeds.sh" ]; then
-    bash "$here/tests/fuzz/seeds.sh" "$name" "$work" >/dev/null 2>&1 || true
-  fi
+  [ -d "$seeds/$name" ] && corpus+=("$seeds/$name")
   if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/" \
       "${corpus[@]}" >"$work/log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
@@ -28,4 +31,5 @@ for fuzzer in "$build"/tests/fuzz_*; do
   fi
   rm -rf "$work"
 done
+rm -rf "$seeds"
 exit $status
