@@ -115,13 +115,13 @@ State& state() {
   return *s;
 }
 
-bool parseFailuresLocked(State& s, const std::string& spec) {
+bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t c1 = item.find(':');
     size_t c2 = c1 == std::string::npos ? std::string::npos : item.find(':', c1 + 1);
@@ -147,9 +147,9 @@ bool parseFailuresLocked(State& s, const std::string& spec) {
 void loadEnvFaultsLocked(State& s) {
   if (s.faultsFromEnv) return;
   s.faultsFromEnv = true;
-  const char* spec = std::getenv("OXILFW_FAIL");
-  if (spec != nullptr && !parseFailuresLocked(s, spec))
-    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", spec);
+  const char* text = std::getenv("OXILFW_FAIL");
+  if (text != nullptr && !parseFailuresLocked(s, text))
+    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
 }
 
 // Counts the call, records it (the argument text is built only then), and returns the injected
@@ -205,7 +205,7 @@ Object* lookup(State& s, uint64_t h, Kind k, const char* fn) {
   const uint8_t tag = static_cast<uint8_t>(h >> 56);
   const uint64_t id = h & 0x00FFFFFFFFFFFFFFull;
   if (it != s.live.end()) {
-    misuse(s, std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not a " + kindName(k));
+    misuse(s, std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
   } else if (tag == static_cast<uint8_t>(k) && id != 0 && id < s.nextId) {
     misuse(s, std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
   } else {
@@ -827,11 +827,11 @@ void failCall(const std::string& function, uint64_t nth, uint32_t code) {
   s.faults[function].push_back({nth, code});
 }
 
-bool parseFailures(const std::string& spec) {
+bool parseFailures(const std::string& text) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   loadEnvFaultsLocked(s);
-  return parseFailuresLocked(s, spec);
+  return parseFailuresLocked(s, text);
 }
 
 void clearFailures() {

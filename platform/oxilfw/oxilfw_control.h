@@ -18,7 +18,7 @@ void reset();
 // returns `code` without any effect. nth 0: every call.
 void failCall(const std::string& function, uint64_t nth, uint32_t code);
 // Parses "FUNCTION:N:CODE[,...]" (N may be "*"); false on a malformed text.
-bool parseFailures(const std::string& spec);
+bool parseFailures(const std::string& text);
 void clearFailures();
 uint64_t callCount(const std::string& function);
 

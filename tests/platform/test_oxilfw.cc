@@ -148,7 +148,7 @@ TEST_F(Oxilfw, HandleMisuseAndLeaksAreReported) {
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_NE(errors[0].find("used after release"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("used after release"), std::string::npos) << errors[1];
-  EXPECT_NE(errors[2].find("not a attribute set"), std::string::npos) << errors[2];
+  EXPECT_NE(errors[2].find("not the expected attribute set"), std::string::npos) << errors[2];
   EXPECT_NE(errors[3].find("unknown attribute set"), std::string::npos) << errors[3];
   EXPECT_EQ(oc::journalLeaks(), 1u);
   EXPECT_NE(readLines(journal).back().find("\"op\":\"leak\""), std::string::npos);
