@@ -6,16 +6,17 @@
 #
 # BUILD_DIR holds bench/bench_engine (default: $KIV_BUILD_DIR or ./build). CAPTURE defaults to
 # the live captures beside the sources joined into one file. ndpiReader reads the capture
-# repeated ROUNDS times (default 300) in one file, each copy an hour after the one before (as
+# repeated ROUNDS times (default 3000) in one file, each copy an hour after the one before (as
 # the engine benchmark's passes are); its rate is taken from the difference against one copy,
 # so that its start-up does not count against it. The engine's rate comes from its benchmark's
-# CPU time per pass over the capture held in memory.
+# CPU time per pass over the capture held in memory. Each side is run three times and its best
+# run counts, since other load on the machine only ever slows a run down.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${KIV_BUILD_DIR:-$here/build}}
 capture=${2:-}
-rounds=${3:-300}
+rounds=${3:-3000}
 bench="$build/bench/bench_engine"
 [ -x "$bench" ] || { echo "engine_vs_ndpi: $bench not built" >&2; exit 1; }
 command -v ndpiReader >/dev/null || { echo "engine_vs_ndpi: ndpiReader not installed (libndpi-bin)" >&2; exit 1; }
@@ -27,9 +28,15 @@ if [ -z "$capture" ]; then
   mergecap -a -F pcap -w "$capture" "$here"/../shared/pcaps/live/*.pcap
 fi
 
-cpu_of() { # command... -> user+sys seconds of the command
-  /usr/bin/time -f "%U %S" -o "$work/time" "$@" >"$work/out" 2>&1
-  awk '{ printf "%.3f", $1 + $2 }' "$work/time"
+cpu_of() { # command... -> user+sys seconds of the command's fastest of three runs
+  local best=""
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%U %S" -o "$work/time" "$@" >"$work/out" 2>&1
+    local t
+    t=$(awk '{ printf "%.3f", $1 + $2 }' "$work/time")
+    best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  done
+  echo "$best"
 }
 
 packets=$(ndpiReader -i "$capture" -q -l 1 2>/dev/null | awk '/IP packets:/ { print $3; exit }')
@@ -51,10 +58,11 @@ ndpi_pps=$(awk -v p="$packets" -v l="$rounds" -v a="$one" -v b="$many" \
   'BEGIN { d = b - a; if (d <= 0) d = 0.001; printf "%.0f", p * (l - 1) / d }')
 
 KIV_BENCH_CAPTURE="$capture" "$bench" --benchmark_filter='threads:1$' --benchmark_format=json \
-  >"$work/engine.json" 2>/dev/null
+  --benchmark_repetitions=3 >"$work/engine.json" 2>/dev/null
 engine_pps=$(python3 - "$work/engine.json" <<'PY'
 import json, sys
-b = json.load(open(sys.argv[1]))["benchmarks"][0]
+runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
+b = min(runs, key=lambda r: r["cpu_time"])
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
 print("%.0f" % (b["packets_per_pass"] / (b["cpu_time"] * scale)))
 PY
