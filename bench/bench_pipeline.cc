@@ -3,7 +3,8 @@
 // and the data-path writer, until every packet has ended. Reports packets per second and CPU
 // time per packet (all threads of the process).
 //
-//   KIV_BENCH_CAPTURE  capture to replay (default: the live TLS capture beside the sources)
+//   KIV_BENCH_CAPTURE  captures to replay, comma-separated (default: every live capture beside
+//                      the sources)
 //   KIV_BENCH_LOOP     rounds of the capture (default 200)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "classify/dpi_engine.h"
 #include "control/lumo_stats.h"
@@ -39,8 +41,24 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 void BM_Pipeline(benchmark::State& state) {
-  const std::string capture =
-      envOr("KIV_BENCH_CAPTURE", std::string(KIV_SOURCE_DIR) + "/../shared/pcaps/live/tls_live.pcap");
+  std::vector<std::string> captures;
+  {
+    const std::string live = std::string(KIV_SOURCE_DIR) + "/../shared/pcaps/live/";
+    std::string list = envOr("KIV_BENCH_CAPTURE", "");
+    if (list.empty()) {
+      for (const char* name : {"dns_live.pcap", "ftp_live.pcap", "http_live.pcap",
+                               "smb2_live.pcap", "snmp_live.pcap", "tls_live.pcap"})
+        list += (list.empty() ? "" : ",") + live + name;
+    }
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t comma = list.find(',', start);
+      const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
+      if (!item.empty()) captures.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
   const uint64_t loop = std::strtoull(envOr("KIV_BENCH_LOOP", "200").c_str(), nullptr, 10);
   daemonLogLevel.store(kiv::LVL_WARNING);
 
@@ -63,7 +81,7 @@ void BM_Pipeline(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     taplet::control::Options options;
-    options.captures = {capture};
+    options.captures = captures;
     options.loop = loop;
     options.journalSends = false;
     taplet::control::setOptions(options);
@@ -71,7 +89,7 @@ void BM_Pipeline(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t in0 = handler.packetsIn.load();
     if (InitTapletUser(1, quendel::onPacketCallback, quendel::libraryLog, &handler) != 0) {
-      state.SkipWithError(("cannot replay " + capture).c_str());
+      state.SkipWithError("cannot replay the captures");
       break;
     }
     const auto t1 = std::chrono::steady_clock::now();
