@@ -1,6 +1,7 @@
 #include "engine/worker.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/bundle.h"
@@ -303,7 +304,12 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   }
 
   // After the dissectors ran: a flow they finished now ages as a closed one.
-  table_.touch(f, listFor(*f));
+  IdleList list = listFor(*f);
+  table_.touch(f, list);
+  if (table_.listSize(list) == 1) {
+    int64_t due = nowUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    if (due < earliestDueUs_) earliestDueUs_ = due;
+  }
 
   nrdpi_result& r = results_[resultCount_++];
   r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
@@ -331,9 +337,16 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
   *out = nullptr;
   resultCount_ = resultNext_ = 0;
   int64_t nowUs = clock(now);
+  if (nowUs < earliestDueUs_) return 1;
+  int64_t earliest = INT64_MAX;
   for (IdleList l : {kListClosed, kListTcp, kListOther}) {
     Flow* f = table_.oldest(l);
-    if (f == nullptr || nowUs - f->lastSeenUs < int64_t(timeoutSeconds(*f)) * kUsPerSecond) continue;
+    if (f == nullptr) continue;
+    int64_t due = f->lastSeenUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    if (nowUs < due) {
+      if (due < earliest) earliest = due;
+      continue;
+    }
     expired_.flags = f->flags | NRDPI_FLAG_FLOW_EXPIRED;
     expired_.path = f->path;
     expired_.ghost = f->handle;
@@ -342,9 +355,11 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
     expired_.attrCount = expired_.attrNext = 0;
     retire(f);
     publishCounters();
+    earliestDueUs_ = 0;  // the next call looks again
     *out = &expired_;
     return 0;
   }
+  earliestDueUs_ = earliest;
   return 1;
 }
 

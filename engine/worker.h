@@ -67,4 +67,7 @@ struct nrdpi_worker {
   uint64_t flowSerial_ = 0;
   uint64_t packets_ = 0;
   uint32_t l7Flows_ = 0;
+  // No flow is due before this time (a lower bound: flows only move away from list heads, and a
+  // flow that becomes the head of an empty list lowers it).
+  int64_t earliestDueUs_ = 0;
 };
