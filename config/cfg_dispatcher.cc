@@ -147,8 +147,9 @@ void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item) {
   daemonLog(kiv::LVL_DEBUG, "parsing context profile msg %lu : %lu", left, right);
   pb::ContextProfileMsg msg;
   if (!msg.ParseFromString(item.body)) {
-    daemonLog(kiv::LVL_ERROR, "Unable to parse the harrowdb context profile (%lu : %lu); item skipped",
-              left, right);
+    daemonLog(kiv::LVL_ERROR,
+              "Unable to parse the harrowdb context profile (%lu : %lu); item skipped", left,
+              right);
     return;
   }
   const Uuid profileId = UuidFromMsg(msg.id());
@@ -225,7 +226,8 @@ void CfgMsgDispatcher::applySecurityFeatureToggle(const ConfigItem& item) {
   } else if (item.op == ConfigItem::SET) {
     bool found = false;
     for (const auto& feature : msg.feature()) {
-      if (feature.has_feature_id() && feature.has_enabled() && feature.feature_id() == kIdsFeatureId) {
+      if (feature.has_feature_id() && feature.has_enabled() &&
+          feature.feature_id() == kIdsFeatureId) {
         newState = feature.enabled();
         found = true;
         break;

@@ -195,13 +195,13 @@ void HarrowdbClient::onObjectUpdate(const pb::MonitorUpdateMsg& update) {
 }
 
 // A body or operation that does not parse cannot give a key; the update is dropped.
-#define PARSE_OR_DROP(msg, bytes, what, type)                                                 \
-  do {                                                                                        \
-    if (!(msg).ParseFromString(bytes)) {                                                      \
+#define PARSE_OR_DROP(msg, bytes, what, type)                                                  \
+  do {                                                                                         \
+    if (!(msg).ParseFromString(bytes)) {                                                       \
       daemonLog(kiv::LVL_ERROR, "unable to parse the %s of harrowdb %s update; dropped", what, \
-                ObjTypeToString(type).c_str());                                               \
-      return;                                                                                 \
-    }                                                                                         \
+                ObjTypeToString(type).c_str());                                                \
+      return;                                                                                  \
+    }                                                                                          \
   } while (0)
 
 void HarrowdbClient::handleContextProfileUpdate(const pb::MonitorUpdateMsg& update,
@@ -240,8 +240,8 @@ void HarrowdbClient::handleSecurityFeatureToggleUpdate(const pb::MonitorUpdateMs
   const std::string key = body.id().SerializeAsString();
   const uint32_t code = op.op().op_code();
   daemonLog(kiv::LVL_INFO, "Received Security Feature msg ID: %s, type: %d - %s, op: %d",
-            body.ShortDebugString().c_str(), static_cast<int>(type),
-            ObjTypeToString(type).c_str(), static_cast<int>(code));
+            body.ShortDebugString().c_str(), static_cast<int>(type), ObjTypeToString(type).c_str(),
+            static_cast<int>(code));
   if (code == kUpdateOpClear) {
     if (update.has_old_object_body()) {
       daemonLog(kiv::LVL_TRACE, "Security Feature msg details: (Operation CLEAR): %s",

@@ -21,8 +21,8 @@ std::string encodeFrame(const velorn::kiv::harrowdb::WireMsg& msg) {
 FrameDecoder::Result FrameDecoder::next(std::string* body, uint32_t* announced) {
   if (buffered() < kFrameHeaderBytes) return Result::kNeedMore;
   const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + offset);
-  uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-                    uint32_t(p[3]);
+  uint32_t length =
+      (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
   if (announced) *announced = length;
   if (length > maxFrame) return Result::kOversized;
   if (buffered() - kFrameHeaderBytes < length) return Result::kNeedMore;

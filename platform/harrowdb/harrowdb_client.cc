@@ -1,7 +1,7 @@
 #include "platform/harrowdb/harrowdb_client.h"
 
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -23,10 +23,10 @@ constexpr int kFirstRetryMs = 100;
 constexpr int kMaxRetryMs = 2000;
 constexpr int kDefaultFrameTimeoutMs = 10000;
 
-#define HDB_LOG(lvl, ...)                                                  \
-  do {                                                                     \
+#define HDB_LOG(lvl, ...)                                                 \
+  do {                                                                    \
     if (::kiv::Logger::logLevel.load(std::memory_order_relaxed) >= (lvl)) \
-      ::kiv::Logger(lvl).subcomp("harrowdb").put(__VA_ARGS__);             \
+      ::kiv::Logger(lvl).subcomp("harrowdb").put(__VA_ARGS__);            \
   } while (0)
 
 }  // namespace
@@ -98,6 +98,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     std::lock_guard<std::mutex> lock(stateMutex);
     for (const auto& m : monitors)
       for (const auto& st : m.second.statements) *set->add_statement() = st;
+    set->set_initial_sync(initialSync);
     return msg;
   }
 
@@ -117,21 +118,22 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     }
     connecting = true;
     auto self = shared_from_this();
-    resolver.async_resolve(ep.Host(), std::to_string(ep.Port()), [self](const boost::system::error_code& ec,
-                                              tcp::resolver::results_type results) {
-      if (ec) {
-        self->connectFailed(ec.message());
-        return;
-      }
-      asio::async_connect(self->socket, results,
-                          [self](const boost::system::error_code& ec, const tcp::endpoint&) {
-                            if (ec) {
-                              self->connectFailed(ec.message());
-                              return;
-                            }
-                            self->connected_();
-                          });
-    });
+    resolver.async_resolve(
+        ep.Host(), std::to_string(ep.Port()),
+        [self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+          if (ec) {
+            self->connectFailed(ec.message());
+            return;
+          }
+          asio::async_connect(self->socket, results,
+                              [self](const boost::system::error_code& ec, const tcp::endpoint&) {
+                                if (ec) {
+                                  self->connectFailed(ec.message());
+                                  return;
+                                }
+                                self->connected_();
+                              });
+        });
   }
 
   bool shutDownNow() {
@@ -171,7 +173,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     pb::WireMsg hello;
     hello.mutable_hello()->set_client_name(name);
     send(hello);
-    if (initialSync) send(monitorSet());
+    send(monitorSet());
     ChannelStatusCallback cb;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
@@ -216,32 +218,32 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
 
   void read(uint64_t gen) {
     auto self = shared_from_this();
-    socket.async_read_some(asio::buffer(buf), [self, gen](const boost::system::error_code& ec,
-                                                          size_t n) {
-      if (gen != self->generationOfSocket) return;
-      if (ec) {
-        self->lose(ec == asio::error::eof ? "closed by the database" : ec.message());
-        return;
-      }
-      self->decoder.feed(self->buf, n);
-      std::string body;
-      for (;;) {
-        uint32_t announced = 0;
-        auto r = self->decoder.next(&body, &announced);
-        if (r == FrameDecoder::Result::kNeedMore) break;
-        if (r == FrameDecoder::Result::kOversized) {
-          HDB_LOG(LVL_ERROR, "harrowdb frame of %u bytes exceeds the limit of %u bytes",
-                  announced, kMaxFrameBytes);
-          self->lose("oversized frame");
-          return;
-        }
-        ++self->framesSeen;
-        self->onFrame(body);
-        if (gen != self->generationOfSocket || self->shutDownNow()) return;
-      }
-      if (self->decoder.buffered() > 0) self->armStallTimer(gen);
-      self->read(gen);
-    });
+    socket.async_read_some(
+        asio::buffer(buf), [self, gen](const boost::system::error_code& ec, size_t n) {
+          if (gen != self->generationOfSocket) return;
+          if (ec) {
+            self->lose(ec == asio::error::eof ? "closed by the database" : ec.message());
+            return;
+          }
+          self->decoder.feed(self->buf, n);
+          std::string body;
+          for (;;) {
+            uint32_t announced = 0;
+            auto r = self->decoder.next(&body, &announced);
+            if (r == FrameDecoder::Result::kNeedMore) break;
+            if (r == FrameDecoder::Result::kOversized) {
+              HDB_LOG(LVL_ERROR, "harrowdb frame of %u bytes exceeds the limit of %u bytes",
+                      announced, kMaxFrameBytes);
+              self->lose("oversized frame");
+              return;
+            }
+            ++self->framesSeen;
+            self->onFrame(body);
+            if (gen != self->generationOfSocket || self->shutDownNow()) return;
+          }
+          if (self->decoder.buffered() > 0) self->armStallTimer(gen);
+          self->read(gen);
+        });
   }
 
   void armStallTimer(uint64_t gen) {
@@ -304,7 +306,8 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     {
       std::lock_guard<std::mutex> lock(stateMutex);
       for (const auto& m : monitors)
-        if (m.second.onUpdate || m.second.onEnd) targets.emplace_back(m.second.onUpdate, m.second.onEnd);
+        if (m.second.onUpdate || m.second.onEnd)
+          targets.emplace_back(m.second.onUpdate, m.second.onEnd);
     }
     for (auto& t : targets) {
       for (const auto& u : txn.update())

@@ -70,10 +70,14 @@ bool parseHex(const std::string& text, std::string* out) {
     for (size_t k = 0; k < 2; ++k) {
       char c = text[i + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     out->push_back(static_cast<char>(v));
   }
@@ -140,8 +144,10 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
 
   void log(const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex);
-    if (logFn) logFn(text);
-    else std::cerr << "harrowdb-sim: " << text << std::endl;
+    if (logFn)
+      logFn(text);
+    else
+      std::cerr << "harrowdb-sim: " << text << std::endl;
   }
 
   void updateSessionCounts() {
@@ -189,34 +195,34 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
 
   void read(const std::shared_ptr<Session>& s) {
     auto self = shared_from_this();
-    s->socket.async_read_some(asio::buffer(s->buf), [self, s](const boost::system::error_code& ec,
-                                                              size_t n) {
-      if (s->closed) return;
-      if (ec) {
-        self->close(s);
-        return;
-      }
-      s->decoder.feed(s->buf, n);
-      std::string body;
-      for (;;) {
-        uint32_t announced = 0;
-        auto r = s->decoder.next(&body, &announced);
-        if (r == FrameDecoder::Result::kNeedMore) break;
-        if (r == FrameDecoder::Result::kOversized) {
-          self->log("client frame of " + std::to_string(announced) + " bytes refused");
-          self->close(s);
-          return;
-        }
-        pb::WireMsg msg;
-        if (!parseWireMsg(body, &msg)) {
-          self->log("unparsable client frame dropped");
-          continue;
-        }
-        self->handle(s, msg);
-        if (s->closed) return;
-      }
-      self->read(s);
-    });
+    s->socket.async_read_some(
+        asio::buffer(s->buf), [self, s](const boost::system::error_code& ec, size_t n) {
+          if (s->closed) return;
+          if (ec) {
+            self->close(s);
+            return;
+          }
+          s->decoder.feed(s->buf, n);
+          std::string body;
+          for (;;) {
+            uint32_t announced = 0;
+            auto r = s->decoder.next(&body, &announced);
+            if (r == FrameDecoder::Result::kNeedMore) break;
+            if (r == FrameDecoder::Result::kOversized) {
+              self->log("client frame of " + std::to_string(announced) + " bytes refused");
+              self->close(s);
+              return;
+            }
+            pb::WireMsg msg;
+            if (!parseWireMsg(body, &msg)) {
+              self->log("unparsable client frame dropped");
+              continue;
+            }
+            self->handle(s, msg);
+            if (s->closed) return;
+          }
+          self->read(s);
+        });
   }
 
   void sendRaw(const std::shared_ptr<Session>& s, std::string bytes) {
@@ -262,7 +268,10 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         s->types.clear();
         for (const auto& st : msg.monitors().statement())
           if (st.statement().has_object_type()) s->types.insert(st.statement().object_type());
-        if (!s->synced) {
+        if (!s->synced && !msg.monitors().initial_sync()) {
+          s->synced = true;  // deltas from now on, no snapshot
+          updateSessionCounts();
+        } else if (!s->synced) {
           pb::WireMsg txn;
           auto* t = txn.mutable_transaction();
           t->set_txn_id(nextTxnId++);
@@ -533,8 +542,8 @@ SimServer::~SimServer() {
   asio::post(impl->io, [i] {
     boost::system::error_code ignored;
     i->acceptor.close(ignored);
-    for (auto& s : std::vector<std::shared_ptr<Impl::Session>>(i->sessions.begin(),
-                                                               i->sessions.end()))
+    for (auto& s :
+         std::vector<std::shared_ptr<Impl::Session>>(i->sessions.begin(), i->sessions.end()))
       i->close(s);
     i->work.reset();
   });

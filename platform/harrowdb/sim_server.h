@@ -16,11 +16,11 @@ namespace harrowdb {
 class SimServer {
  public:
   struct Stats {
-    size_t clients = 0;          // connections open now
-    size_t synced = 0;           // of those, the ones that had their initial sync
-    uint64_t syncs = 0;          // initial synchronisations sent since start
-    uint64_t transactions = 0;   // transactions sent (initial syncs included)
-    uint64_t objectRequests = 0; // object requests answered
+    size_t clients = 0;           // connections open now
+    size_t synced = 0;            // of those, the ones that had their initial sync
+    uint64_t syncs = 0;           // initial synchronisations sent since start
+    uint64_t transactions = 0;    // transactions sent (initial syncs included)
+    uint64_t objectRequests = 0;  // object requests answered
   };
 
   // Listens on host:port (port 0 picks a free one) and serves on a thread of its own.

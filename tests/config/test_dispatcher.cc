@@ -74,7 +74,8 @@ ConfigItem barrier(uint64_t n) {
   return ConfigItem(BAR, b.id().SerializeAsString(), ConfigItem::SET, b.SerializeAsString());
 }
 
-ConfigItem toggle(uint32_t op, uint64_t id, std::vector<std::pair<std::optional<uint32_t>, std::optional<bool>>> features) {
+ConfigItem toggle(uint32_t op, uint64_t id,
+                  std::vector<std::pair<std::optional<uint32_t>, std::optional<bool>>> features) {
   pb::SecurityFeatureToggleMsg t;
   *t.mutable_id() = uuidMsg(id);
   for (const auto& f : features) {
@@ -150,32 +151,77 @@ TEST_F(DispatcherTest, ProfileItemsToCacheAndTrie) {
     std::vector<const char*> lines;
   };
   const std::vector<Row> rows = {
-      {"set with two values", {profileItem(ConfigItem::SET, profile(1, {{"DOMAIN_NAME", {{"www\\.example\\.com", 1}, {".*\\.example\\.com", 2}}}}, gen))},
-       "www.example.com", {1, 2}, 1,
-       {"parsing context profile msg 1 : 0", "successfully created context profile 01000000-0000-0000-0000-000000000000(1 : 0)",
+      {"set with two values",
+       {profileItem(
+           ConfigItem::SET,
+           profile(1, {{"DOMAIN_NAME", {{"www\\.example\\.com", 1}, {".*\\.example\\.com", 2}}}},
+                   gen))},
+       "www.example.com",
+       {1, 2},
+       1,
+       {"parsing context profile msg 1 : 0",
+        "successfully created context profile 01000000-0000-0000-0000-000000000000(1 : 0)",
         "config cache is dirty, compile new config", "successfully commited config"}},
-      {"second profile, number 5", {fqdnSet(2, "mail\\.example\\.org", 5)}, "mail.example.org", {5}, 2, {}},
+      {"second profile, number 5",
+       {fqdnSet(2, "mail\\.example\\.org", 5)},
+       "mail.example.org",
+       {5},
+       2,
+       {}},
       {"set again replaces", {fqdnSet(1, "ftp\\.example\\.com", 3)}, "www.example.com", {}, 2, {}},
-      {"IDS profile is ignored for set", {profileItem(ConfigItem::SET, profile(1, {{"IDS", {}}, {"DOMAIN_NAME", {{"x\\.com", 9}}}}))},
-       "ftp.example.com", {3}, 2, {"ignoring IDS context profile 01000000-0000-0000-0000-000000000000 (1 : 0)", "no config change"}},
-      {"IDS profile is ignored for clear", {profileItem(ConfigItem::CLEAR, profile(1, {{"IDS", {}}}))},
-       "ftp.example.com", {3}, 2, {"ignoring IDS context profile", "no config change"}},
-      {"clear of a profile not stored", {fqdnClear(7)}, "ftp.example.com", {3}, 2, {"no config change"}},
+      {"IDS profile is ignored for set",
+       {profileItem(ConfigItem::SET, profile(1, {{"IDS", {}}, {"DOMAIN_NAME", {{"x\\.com", 9}}}}))},
+       "ftp.example.com",
+       {3},
+       2,
+       {"ignoring IDS context profile 01000000-0000-0000-0000-000000000000 (1 : 0)",
+        "no config change"}},
+      {"IDS profile is ignored for clear",
+       {profileItem(ConfigItem::CLEAR, profile(1, {{"IDS", {}}}))},
+       "ftp.example.com",
+       {3},
+       2,
+       {"ignoring IDS context profile", "no config change"}},
+      {"clear of a profile not stored",
+       {fqdnClear(7)},
+       "ftp.example.com",
+       {3},
+       2,
+       {"no config change"}},
       {"invalid values and keys are skipped",
-       {profileItem(ConfigItem::SET, profile(3, {{std::nullopt, {{"a\\.com", 1}}},
-                                                  {"APP_ID", {{"b\\.com", 2}}},
-                                                  {"DOMAIN_NAME", {{std::nullopt, 4}, {"c\\.com", std::nullopt}, {"", 6}, {"d\\.com", 7}}}}))},
-       "d.com", {7}, 3,
-       {"ignoring attribute with empty key", "container 03000000-0000-0000-0000-000000000000 has invalid attribute value for FQDN number: 4",
+       {profileItem(
+           ConfigItem::SET,
+           profile(3,
+                   {{std::nullopt, {{"a\\.com", 1}}},
+                    {"APP_ID", {{"b\\.com", 2}}},
+                    {"DOMAIN_NAME",
+                     {{std::nullopt, 4}, {"c\\.com", std::nullopt}, {"", 6}, {"d\\.com", 7}}}}))},
+       "d.com",
+       {7},
+       3,
+       {"ignoring attribute with empty key",
+        "container 03000000-0000-0000-0000-000000000000 has invalid attribute value for FQDN "
+        "number: 4",
         "has invalid attribute value for FQDN text: \"c\\\\.com\""}},
-      {"a set without FQDN values keeps the cache", {profileItem(ConfigItem::SET, profile(4, {{"APP_ID", {{"e\\.com", 1}}}}))},
-       "d.com", {7}, 3, {"no config change"}},
-      {"clear removes", {fqdnClear(1)}, "ftp.example.com", {}, 2,
+      {"a set without FQDN values keeps the cache",
+       {profileItem(ConfigItem::SET, profile(4, {{"APP_ID", {{"e\\.com", 1}}}}))},
+       "d.com",
+       {7},
+       3,
+       {"no config change"}},
+      {"clear removes",
+       {fqdnClear(1)},
+       "ftp.example.com",
+       {},
+       2,
        {"deleting context profile 01000000-0000-0000-0000-000000000000 (1 : 0)"}},
       {"unparsable body and unknown type are skipped",
        {ConfigItem(CP, uuidMsg(5).SerializeAsString(), ConfigItem::SET, kUnparsable),
         ConfigItem(77, "", ConfigItem::SET, "")},
-       "mail.example.org", {5}, 2, {"Unable to parse the harrowdb context profile (5 : 0)", "no config change"}},
+       "mail.example.org",
+       {5},
+       2,
+       {"Unable to parse the harrowdb context profile (5 : 0)", "no config change"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -219,7 +265,8 @@ TEST_F(DispatcherTest, Barriers) {
 
 TEST_F(DispatcherTest, UnparsableBarrierEndsTheWalkButWhatCameBeforeIsCommitted) {
   ConfigItem bad(BAR, "", ConfigItem::SET, kUnparsable);
-  EXPECT_TRUE(apply({fqdnSet(1, "a\\.example\\.com", 1), barrier(5), bad, fqdnSet(2, "b\\.example\\.com", 2)}));
+  EXPECT_TRUE(apply(
+      {fqdnSet(1, "a\\.example\\.com", 1), barrier(5), bad, fqdnSet(2, "b\\.example\\.com", 2)}));
   EXPECT_TRUE(log.contains("Unable to parse the harrowdb barrier"));
   EXPECT_TRUE(log.contains("successfully commited config"));
   EXPECT_TRUE(log.contains("Realized lumo config of barrier 5"));
@@ -238,14 +285,19 @@ TEST_F(DispatcherTest, IdsSwitch) {
   const char* u3 = "03000000-0000-0000-0000-000000000000";
   const std::vector<Row> rows = {
       {"on", toggle(ConfigItem::SET, 3, {{4, true}}), true, u3,
-       "Lumo: Ids enable update detected, new config = enabled, UUID: 03000000-0000-0000-0000-000000000000"},
+       "Lumo: Ids enable update detected, new config = enabled, UUID: "
+       "03000000-0000-0000-0000-000000000000"},
       {"same again", toggle(ConfigItem::SET, 3, {{4, true}}), true, u3,
        "IDS mode remains unchanged with newly parsed SecFeatureToggleMsg"},
       {"clear from another object", toggle(ConfigItem::CLEAR, 8, {}), true, u3,
-       "Ignore ids status clear for UUID: 08000000-0000-0000-0000-000000000000, stored: 03000000-0000-0000-0000-000000000000"},
-      {"no feature 4 turns it off", toggle(ConfigItem::SET, 3, {{5, true}, {4, std::nullopt}, {std::nullopt, true}}), false, u3,
-       "Resetting status to false, stored UUID: 03000000-0000-0000-0000-000000000000, prev: 03000000-0000-0000-0000-000000000000"},
-      {"first qualifying feature decides", toggle(ConfigItem::SET, 3, {{4, std::nullopt}, {4, true}, {4, false}}), true, u3,
+       "Ignore ids status clear for UUID: 08000000-0000-0000-0000-000000000000, stored: "
+       "03000000-0000-0000-0000-000000000000"},
+      {"no feature 4 turns it off",
+       toggle(ConfigItem::SET, 3, {{5, true}, {4, std::nullopt}, {std::nullopt, true}}), false, u3,
+       "Resetting status to false, stored UUID: 03000000-0000-0000-0000-000000000000, prev: "
+       "03000000-0000-0000-0000-000000000000"},
+      {"first qualifying feature decides",
+       toggle(ConfigItem::SET, 3, {{4, std::nullopt}, {4, true}, {4, false}}), true, u3,
        "Updating status to : 1, stored UUID: 03000000-0000-0000-0000-000000000000"},
       {"clear from the same object", toggle(ConfigItem::CLEAR, 3, {}), false, "",
        "Clear ids status for UUID: 03000000-0000-0000-0000-000000000000"},
@@ -284,7 +336,9 @@ TEST_F(DispatcherTest, CompileFailureAndRecovery) {
   log.take();
   EXPECT_FALSE(apply({fqdnSet(2, ".*[\\.example\\.com", 2), barrier(4)}));
   EXPECT_TRUE(log.contains("failed to compile config"));
-  EXPECT_TRUE(log.contains("Update runtime status to harrowdb (error, meta info): 4000, failed to compile context profile config"));
+  EXPECT_TRUE(
+      log.contains("Update runtime status to harrowdb (error, meta info): 4000, failed to compile "
+                   "context profile config"));
   EXPECT_TRUE(cache->dirty.load());
   EXPECT_EQ(match("good.example.com"), (std::set<uint32_t>{1}));
 

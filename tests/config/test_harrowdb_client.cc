@@ -95,10 +95,12 @@ class HarrowdbClientTest : public ::testing::Test {
 
 TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
   const uint32_t CP = quendel::OBJECT_TYPE_CONTEXT_PROFILE, BAR = quendel::OBJECT_TYPE_BARRIER,
-                 TOG = quendel::OBJECT_TYPE_SECURITY_FEATURE_TOGGLE, L7 = quendel::OBJECT_TYPE_LCP_L7;
+                 TOG = quendel::OBJECT_TYPE_SECURITY_FEATURE_TOGGLE,
+                 L7 = quendel::OBJECT_TYPE_LCP_L7;
   const std::string full = profileBody(1, 2, true), idOnly = profileBody(1, 2, false);
   const std::string key = uuidMsg(1, 2).SerializeAsString();
-  const std::string bar = objectBody<pb::BarrierMsg>(4), tog = objectBody<pb::SecurityFeatureToggleMsg>(6),
+  const std::string bar = objectBody<pb::BarrierMsg>(4),
+                    tog = objectBody<pb::SecurityFeatureToggleMsg>(6),
                     l7 = objectBody<pb::LcpL7Msg>(8);
   struct Row {
     const char* name;
@@ -108,7 +110,8 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
     const char* line;                // a log line expected
   };
   const std::vector<Row> rows = {
-      {"profile set", update(CP, 7, full, std::nullopt), false, ConfigItem(CP, key, ConfigItem::SET, full),
+      {"profile set", update(CP, 7, full, std::nullopt), false,
+       ConfigItem(CP, key, ConfigItem::SET, full),
        "Received QFW ContextProfileMsg msg, ID: 01000000-0000-0000-0200-000000000000, op: 7"},
       {"profile clear with old body: key from the new body, body the old one",
        update(CP, 8, idOnly, full), false, ConfigItem(CP, key, ConfigItem::CLEAR, full),
@@ -123,9 +126,11 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
        ConfigItem(BAR, uuidMsg(4, 0).SerializeAsString(), ConfigItem::SET, bar),
        "received delta update of object BARRIER"},
       {"barrier without operation", update(BAR, std::nullopt, bar, std::nullopt), false,
-       ConfigItem(BAR, uuidMsg(4, 0).SerializeAsString(), ConfigItem::SET, bar), "Received BARRIER msg: id {"},
+       ConfigItem(BAR, uuidMsg(4, 0).SerializeAsString(), ConfigItem::SET, bar),
+       "Received BARRIER msg: id {"},
       {"layer-7 generation", update(L7, 7, l7, std::nullopt), false,
-       ConfigItem(L7, uuidMsg(8, 0).SerializeAsString(), ConfigItem::SET, l7), "Received LCP L7 msg: "},
+       ConfigItem(L7, uuidMsg(8, 0).SerializeAsString(), ConfigItem::SET, l7),
+       "Received LCP L7 msg: "},
       {"toggle set", update(TOG, 7, tog, std::nullopt), true,
        ConfigItem(TOG, uuidMsg(6, 0).SerializeAsString(), ConfigItem::SET, tog),
        "type: 195 - SECURITY_FEATURE_TOGGLE, op: 7"},
@@ -142,11 +147,13 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
        "unable to parse the object body of harrowdb CONTEXT_PROFILE update"},
       {"unparsable barrier body", update(BAR, 7, kUnparsable, std::nullopt), false, std::nullopt,
        "unable to parse the object body of harrowdb BARRIER update"},
-      {"unparsable operation", [&] {
+      {"unparsable operation",
+       [&] {
          auto u = update(TOG, std::nullopt, tog, tog);
          u.set_operation(kUnparsable);
          return u;
-       }(), false, std::nullopt, "unable to parse the operation of harrowdb SECURITY_FEATURE_TOGGLE"},
+       }(),
+       false, std::nullopt, "unable to parse the operation of harrowdb SECURITY_FEATURE_TOGGLE"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -170,8 +177,8 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
 
 TEST_F(HarrowdbClientTest, TransactionEndsQueueEntriesAndTrackTheInitialSync) {
   struct Step {
-    char event;        // 'u' up, 'd' down, 'e' transaction end
-    int initialSync;   // for 'e': the entry's flag
+    char event;       // 'u' up, 'd' down, 'e' transaction end
+    int initialSync;  // for 'e': the entry's flag
   };
   const std::vector<Step> steps = {{'e', 0}, {'u', 0}, {'e', 1}, {'e', 0}, {'d', 0},
                                    {'e', 0}, {'u', 0}, {'e', 1}, {'e', 0}};
@@ -192,9 +199,12 @@ TEST_F(HarrowdbClientTest, TransactionEndsQueueEntriesAndTrackTheInitialSync) {
 
 TEST_F(HarrowdbClientTest, ATransactionsItemsGoTogetherInOrder) {
   client->onChannelStatus(true);
-  client->onObjectUpdate(update(quendel::OBJECT_TYPE_BARRIER, 7, objectBody<pb::BarrierMsg>(1), std::nullopt));
-  client->onObjectUpdate(update(quendel::OBJECT_TYPE_CONTEXT_PROFILE, 7, profileBody(1, 2, true), std::nullopt));
-  client->onObjectUpdate(update(quendel::OBJECT_TYPE_LCP_L7, 7, objectBody<pb::LcpL7Msg>(1), std::nullopt));
+  client->onObjectUpdate(
+      update(quendel::OBJECT_TYPE_BARRIER, 7, objectBody<pb::BarrierMsg>(1), std::nullopt));
+  client->onObjectUpdate(
+      update(quendel::OBJECT_TYPE_CONTEXT_PROFILE, 7, profileBody(1, 2, true), std::nullopt));
+  client->onObjectUpdate(
+      update(quendel::OBJECT_TYPE_LCP_L7, 7, objectBody<pb::LcpL7Msg>(1), std::nullopt));
   client->onTransactionEnd();
   std::unique_ptr<ConfigQueueEntry> e(popEntry());
   ASSERT_TRUE(e);
@@ -253,7 +263,12 @@ TEST_F(HarrowdbClientTest, GenerationReply) {
   const std::vector<Row> rows = {
       {"failed", 14, {object(base)}, base - 1000, false, "Get Lcp_L7 generation number failed."},
       {"none", 0, {}, base - 1000, false, "Lcp_L7 generation number msg empty."},
-      {"two", 0, {object(base), object(base)}, base - 1000, false, "Lcp_L7 generation number msg empty."},
+      {"two",
+       0,
+       {object(base), object(base)},
+       base - 1000,
+       false,
+       "Lcp_L7 generation number msg empty."},
       {"without generation", 0, {object(std::nullopt)}, base - 1000, false, nullptr},
       {"one", 0, {object(base)}, base, true, "First boot, get Lcp_L7 generation number"},
   };
@@ -311,7 +326,8 @@ TEST(HarrowdbObjectTypes, Texts) {
 TEST(HarrowdbUuid, HalvesAreLittleEndianFirstHalfFirst) {
   Uuid id = quendel::UuidFromMsg(uuidMsg(0x0807060504030201ull, 0x100f0e0d0c0b0a09ull));
   EXPECT_EQ(UuidToString(id), "01020304-0506-0708-090a-0b0c0d0e0f10");
-  EXPECT_EQ(UuidToString(quendel::UuidFromMsg(pb::UuidMsg())), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(UuidToString(quendel::UuidFromMsg(pb::UuidMsg())),
+            "00000000-0000-0000-0000-000000000000");
 }
 
 }  // namespace

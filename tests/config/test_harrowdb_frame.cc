@@ -26,14 +26,28 @@ TEST(HarrowdbFrame, Decoding) {
   const std::string big(100, 'x');
   const std::vector<Row> rows = {
       {"nothing", {}, {}, Result::kNeedMore, 1024},
-      {"header only in parts", {std::string("\0\0", 2), std::string("\0\3", 2), "ab"}, {}, Result::kNeedMore, 1024},
-      {"one frame in parts", {std::string("\0\0", 2), std::string("\0\3", 2), "ab", "c"}, {"abc"}, Result::kNeedMore, 1024},
-      {"two frames and a partial one in one read", {frame("one") + frame("") + frame("three").substr(0, 6)},
-       {"one", ""}, Result::kNeedMore, 1024},
+      {"header only in parts",
+       {std::string("\0\0", 2), std::string("\0\3", 2), "ab"},
+       {},
+       Result::kNeedMore,
+       1024},
+      {"one frame in parts",
+       {std::string("\0\0", 2), std::string("\0\3", 2), "ab", "c"},
+       {"abc"},
+       Result::kNeedMore,
+       1024},
+      {"two frames and a partial one in one read",
+       {frame("one") + frame("") + frame("three").substr(0, 6)},
+       {"one", ""},
+       Result::kNeedMore,
+       1024},
       {"exactly the cap", {frame(big)}, {big}, Result::kNeedMore, 100},
       {"one byte over the cap", {frame(big + "y")}, {}, Result::kOversized, 100},
-      {"a frame then an oversized header", {frame("ok") + kiv::harrowdb::frameHeader(0xffffffffu)}, {"ok"},
-       Result::kOversized, 1024},
+      {"a frame then an oversized header",
+       {frame("ok") + kiv::harrowdb::frameHeader(0xffffffffu)},
+       {"ok"},
+       Result::kOversized,
+       1024},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -59,7 +73,8 @@ TEST(HarrowdbFrame, WireMessages) {
   EXPECT_TRUE(kiv::harrowdb::parseWireMsg(encoded.substr(4), &back));
   EXPECT_EQ(back.hello().client_name(), "lumo");
   EXPECT_FALSE(kiv::harrowdb::parseWireMsg(std::string("\x0a\xff\xff\xff\xff\x0f", 6), &back));
-  EXPECT_FALSE(kiv::harrowdb::parseWireMsg(std::string("\xf8\x07\x01", 3), &back));  // no known member
+  EXPECT_FALSE(
+      kiv::harrowdb::parseWireMsg(std::string("\xf8\x07\x01", 3), &back));  // no known member
   EXPECT_FALSE(kiv::harrowdb::parseWireMsg("", &back));
 }
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,7 +144,8 @@ TEST_F(LoopbackTest, ProfileGenerationBarrierThenClearThenResync) {
 
   run("clear CONTEXT_PROFILE id { left: 1 right: 2 }");
   ASSERT_TRUE(eventually([&] { return match("www.example.net").empty(); }));
-  EXPECT_TRUE(log.contains("deleting context profile 01000000-0000-0000-0200-000000000000 (1 : 2)"));
+  EXPECT_TRUE(
+      log.contains("deleting context profile 01000000-0000-0000-0200-000000000000 (1 : 2)"));
 }
 
 TEST_F(LoopbackTest, IdsToggleReachesTheExportedByte) {
@@ -167,12 +168,16 @@ TEST_F(LoopbackTest, BadInputGivesAnErrorLineAndTheClientGoesOn) {
   const Row rows[] = {
       {"inject garbage 64", "is not a known message; dropped", false},
       {"inject nobody", "is not a known message; dropped", false},
-      {"inject badbody CONTEXT_PROFILE", "unable to parse the object body of harrowdb CONTEXT_PROFILE update", false},
-      {"inject badbody BARRIER", "unable to parse the object body of harrowdb BARRIER update", false},
-      {"inject badoperation SECURITY_FEATURE_TOGGLE", "unable to parse the operation of harrowdb SECURITY_FEATURE_TOGGLE", false},
+      {"inject badbody CONTEXT_PROFILE",
+       "unable to parse the object body of harrowdb CONTEXT_PROFILE update", false},
+      {"inject badbody BARRIER", "unable to parse the object body of harrowdb BARRIER update",
+       false},
+      {"inject badoperation SECURITY_FEATURE_TOGGLE",
+       "unable to parse the operation of harrowdb SECURITY_FEATURE_TOGGLE", false},
       {"inject badop CONTEXT_PROFILE 99", "op: 99", false},
       {"raw 0 7 -", "received INVALID type msg from HarrowDB", false},
-      {"raw 77 7 id { left: 1 }", "received delta update of object UNKNOWN (ObjTypeToString)", false},
+      {"raw 77 7 id { left: 1 }", "received delta update of object UNKNOWN (ObjTypeToString)",
+       false},
       {"inject oversize", "exceeds the limit of 4194304 bytes", true},
       // Out of step: announces 4096 bytes and sends one.
       {"inject bytes 00001000ff", "harrowdb frame incomplete for 200 ms (5 bytes waiting)", true},
@@ -189,8 +194,10 @@ TEST_F(LoopbackTest, BadInputGivesAnErrorLineAndTheClientGoesOn) {
     // Still served: a new pattern arrives.
     ++number;
     std::string name = "n" + std::to_string(number) + ".example.org";
-    run("set CONTEXT_PROFILE id { left: 1 right: 2 } attribute { key: \"DOMAIN_NAME\" value { text: \"n" +
-        std::to_string(number) + "\\\\.example\\\\.org\" number: " + std::to_string(number) + " } }");
+    run("set CONTEXT_PROFILE id { left: 1 right: 2 } attribute { key: \"DOMAIN_NAME\" value { "
+        "text: \"n" +
+        std::to_string(number) + "\\\\.example\\\\.org\" number: " + std::to_string(number) +
+        " } }");
     ASSERT_TRUE(eventually([&] { return match(name) == std::set<uint32_t>{number}; })) << name;
   }
   EXPECT_EQ(server->stats().syncs, syncs);
@@ -210,12 +217,16 @@ TEST(HarrowDbStandIn, NoEndpointMeansNoConnectionAndRequestsFail) {
   kivtest::LogCapture log;
   std::thread io([&] { provider.Run(1); });
   {
-    kiv::harrowdb::HarrowDbClient client("lumo", kiv::net::Endpoint(""), provider, nullptr, true, true, false);
+    kiv::harrowdb::HarrowDbClient client("lumo", kiv::net::Endpoint(""), provider, nullptr, true,
+                                         true, false);
     std::atomic<uint32_t> code{0};
     client.StartAsync();
-    client.GetObjects({}, [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>&, const kiv::rpc::Status& s) {
-      code = s.code;
-    }, 0);
+    client.GetObjects(
+        {},
+        [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>&, const kiv::rpc::Status& s) {
+          code = s.code;
+        },
+        0);
     EXPECT_TRUE(eventually([&] { return code.load() == kiv::rpc::kStatusUnavailable; }));
     EXPECT_TRUE(log.contains("is not tcp://HOST:PORT; not connecting"));
   }
@@ -232,8 +243,8 @@ TEST(HarrowDbStandIn, ObjectRequests) {
   kiv::AsioKivProvider provider{kiv::AsioKivProvider::Options{}, ""};
   std::thread io([&] { provider.Run(1); });
   {
-    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider, nullptr,
-                                         true, true, false);
+    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider,
+                                         nullptr, true, true, false);
     client.StartAsync();
     ASSERT_TRUE(server.waitForSyncs(1, std::chrono::seconds(10)));
     struct Row {
@@ -250,11 +261,14 @@ TEST(HarrowDbStandIn, ObjectRequests) {
       std::optional<std::pair<uint32_t, size_t>> got;
       velorn::kiv::harrowdb::ObjectRequestMsg req;
       req.set_object_type(251);
-      client.GetObjects({req}, [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>& objects,
-                                   const kiv::rpc::Status& s) {
-        std::lock_guard<std::mutex> lock(m);
-        got = std::make_pair(s.code, objects.size());
-      }, row.timeoutMs);
+      client.GetObjects(
+          {req},
+          [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>& objects,
+              const kiv::rpc::Status& s) {
+            std::lock_guard<std::mutex> lock(m);
+            got = std::make_pair(s.code, objects.size());
+          },
+          row.timeoutMs);
       ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(m);
         return got.has_value();
@@ -262,6 +276,34 @@ TEST(HarrowDbStandIn, ObjectRequests) {
       EXPECT_EQ(got->first, row.code);
       EXPECT_EQ(got->second, row.objects);
     }
+  }
+  provider.Stop();
+  io.join();
+}
+
+TEST(HarrowDbStandIn, WithoutInitialSyncOnlyChangesArrive) {
+  unsetenv("HARROWDB_ENDPOINT");
+  kiv::harrowdb::SimServer server;
+  server.setLogFunction([](const std::string&) {});
+  ASSERT_EQ(server.execute("set BARRIER id { left: 1 } barrier: 1"), "ok");
+  kiv::AsioKivProvider provider{kiv::AsioKivProvider::Options{}, ""};
+  std::atomic<int> updates{0}, ends{0};
+  std::thread io([&] { provider.Run(1); });
+  {
+    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider,
+                                         nullptr, true, false, false);
+    velorn::kiv::harrowdb::MonitorStatementMsg st;
+    st.mutable_statement()->set_object_type(110);
+    client.SetMonitorCallbacks(
+        0, [&](const velorn::kiv::harrowdb::MonitorUpdateMsg&) { ++updates; }, [&] { ++ends; },
+        true);
+    ASSERT_TRUE(client.UpdateMonitors({st}, {}, 0, true));
+    client.StartAsync();
+    ASSERT_TRUE(eventually([&] { return server.stats().synced == 1; }));
+    ASSERT_EQ(server.execute("set BARRIER id { left: 2 } barrier: 2"), "ok");
+    EXPECT_TRUE(eventually([&] { return ends.load() == 1; }));
+    EXPECT_EQ(updates.load(), 1);
+    EXPECT_EQ(server.stats().syncs, 0u);
   }
   provider.Stop();
   io.join();
@@ -276,13 +318,16 @@ TEST(HarrowDbStandIn, CallbackExceptionsAreCaughtAndDeliveryGoesOn) {
   std::atomic<int> updates{0}, ends{0};
   std::thread io([&] { provider.Run(1); });
   {
-    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider, nullptr,
-                                         true, true, false);
+    kiv::harrowdb::HarrowDbClient client("t", kiv::net::Endpoint(server.endpoint()), provider,
+                                         nullptr, true, true, false);
     velorn::kiv::harrowdb::MonitorStatementMsg st;
     st.mutable_statement()->set_object_type(110);
-    client.SetMonitorCallbacks(0, [&](const velorn::kiv::harrowdb::MonitorUpdateMsg&) {
-      if (++updates == 1) throw std::runtime_error("boom");
-    }, [&] { ++ends; }, true);
+    client.SetMonitorCallbacks(
+        0,
+        [&](const velorn::kiv::harrowdb::MonitorUpdateMsg&) {
+          if (++updates == 1) throw std::runtime_error("boom");
+        },
+        [&] { ++ends; }, true);
     ASSERT_TRUE(client.UpdateMonitors({st}, {}, 0, true));
     velorn::kiv::harrowdb::MonitorStatementMsg typeless;
     EXPECT_FALSE(client.UpdateMonitors({typeless}, {}, 0, true));
