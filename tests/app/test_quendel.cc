@@ -28,9 +28,11 @@ namespace {
 
 // The application is never destroyed in the daemon (threads that are never joined use it), so
 // the tests keep theirs alive too.
-quendel::Quendel* startApp(const std::string& socketName) {
+quendel::Quendel* startApp(const std::string& socketName,
+                           std::shared_ptr<kivtest::FakeConnector> connector = nullptr) {
   setenv("HARROWDB_ENDPOINT", "tcp:127.0.0.1:1", 1);
-  auto* app = new quendel::Quendel(std::make_shared<kivtest::FakeConnector>());
+  if (!connector) connector = std::make_shared<kivtest::FakeConnector>();
+  auto* app = new quendel::Quendel(connector);
   static auto* keep = new std::vector<quendel::Quendel*>();
   keep->push_back(app);
   std::string path = testing::TempDir() + "/" + socketName + std::to_string(getpid()) + ".sock";
@@ -131,6 +133,30 @@ TEST(QuendelTest, FailedFirewallStartStillComesUpAndSkipsExit) {
   EXPECT_TRUE(logs.contains("Exiting Lumo "));
   EXPECT_EQ(oxilfw::control::callCount("FW_Exit"), 0u);
   oxilfw::control::clearFailures();
+}
+
+TEST(QuendelTest, ExceptionEndsTheCleanUp) {
+  kivtest::LogCapture logs;
+  oxilfw::control::reset();
+  auto connector = std::make_shared<kivtest::FakeConnector>();
+  connector->throwOnStopOvex.store(true);  // the packet handler's stop throws
+  quendel::Quendel* app = startApp("throwing", connector);
+  std::thread runner(&quendel::Quendel::run, app);
+  ASSERT_TRUE(waitFor([&] { return logs.contains("Starting lumo stats server"); }));
+  ASSERT_TRUE(waitFor([&] { return workersUp(app); }));
+  app->requestStop();
+  runner.join();
+  EXPECT_EQ(logs.count("Exception received in cleanup: service stop failed"), 1u);
+  EXPECT_FALSE(logs.contains("Flow Table stopped"));
+  EXPECT_FALSE(logs.contains("DataPathUpdate stopped"));
+  EXPECT_TRUE(logs.contains("Exiting Lumo "));
+  for (const auto& line : logs.take()) {
+    if (line.text.find("Exception received in cleanup") != std::string::npos) {
+      EXPECT_NE(line.text.find("LUMO001"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(app->initialised);
+  EXPECT_EQ(oxilfw::control::callCount("FW_Exit"), 0u);
 }
 
 TEST(QuendelSignalTest, SignalsEndTheProcessAtOnce) {

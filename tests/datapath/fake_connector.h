@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ class FakeConnector : public quendel::FilterConnectorAL {
   uint64_t GetPktOutCount() override { return outCount.load() + outBias.load(); }
   int StopOvexService() override {
     stopOvexCalls.fetch_add(1);
+    if (throwOnStopOvex.load()) throw std::runtime_error("service stop failed");
     return 0;
   }
   int DpUpdateThreadConnect(TapletDpUpdateCallback, void*) override { return 0; }
@@ -91,6 +93,7 @@ class FakeConnector : public quendel::FilterConnectorAL {
   std::atomic<uint64_t> outCount{0};
   std::atomic<uint64_t> outBias{0};
   std::atomic<int> stopOvexCalls{0};
+  std::atomic<bool> throwOnStopOvex{false};
 
  private:
   void record(const PacketEnd& end) {
