@@ -56,7 +56,8 @@ int setConnAttr(const FilterInfo* info, uint64_t attrSet);
 int createDomainToIpHandle(const FilterInfo* info, const char* domain, uint32_t length,
                            uint64_t* d2ip);
 int addDomainIpAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl);
-// Sets the map and always releases the handle (see the .cc for which code is returned).
+// Sets the map, then releases the handle whatever the set gave. Returns the set's code when it
+// failed (logged at LOG_INFO), else the release's code.
 int setDomainToIpMap(uint64_t d2ip);
 
 int createDomainUuidModifyCmd(const FilterInfo* info, void* data, uint32_t dataLength,
