@@ -148,6 +148,21 @@ TEST_F(LoopbackTest, ProfileGenerationBarrierThenClearThenResync) {
       log.contains("deleting context profile 01000000-0000-0000-0200-000000000000 (1 : 2)"));
 }
 
+TEST_F(LoopbackTest, SampleProfileFile) {
+  ASSERT_TRUE(server->waitForSyncs(1, std::chrono::seconds(10)));
+  run(std::string("load ") + KIV_SOURCE_DIR + "/tools/harrowdb_sim/sample_profiles.txt");
+  ASSERT_TRUE(eventually([&] { return match("www.example.com") == std::set<uint32_t>{1}; }));
+  EXPECT_EQ(match("a.b.example.org"), std::set<uint32_t>{2});
+  EXPECT_EQ(match("mail.example.net"), std::set<uint32_t>{3});
+  EXPECT_TRUE(eventually([&] { return dispatcher->ids(); }));
+  for (uint64_t left : {1, 2}) {
+    velorn::kiv::harrowdb::UuidMsg id;
+    id.set_left(left);
+    id.set_right(1);
+    ConfigCache::GetInstance()->RemoveProfile(quendel::UuidFromMsg(id));
+  }
+}
+
 TEST_F(LoopbackTest, IdsToggleReachesTheExportedByte) {
   ASSERT_TRUE(server->waitForSyncs(1, std::chrono::seconds(10)));
   run("set SECURITY_FEATURE_TOGGLE id { left: 3 } feature { feature_id: 4 enabled: true }");
