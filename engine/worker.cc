@@ -35,10 +35,11 @@ bool nrdpi_worker::init() {
 
 int64_t nrdpi_worker::clock(const struct timeval* now) {
   // Out-of-range fields (captures carry any bytes there) are clamped, never overflowed.
-  constexpr int64_t kMaxSeconds = int64_t(1) << 40;
-  int64_t sec = now->tv_sec < 0 ? 0 : (int64_t(now->tv_sec) > kMaxSeconds ? kMaxSeconds : now->tv_sec);
-  int64_t usec = now->tv_usec < 0 ? 0 : (int64_t(now->tv_usec) > kMaxSeconds ? kMaxSeconds : now->tv_usec);
-  int64_t us = sec * kUsPerSecond + usec;
+  auto clamp = [](int64_t v) {
+    constexpr int64_t kMax = int64_t(1) << 40;
+    return v < 0 ? 0 : (v > kMax ? kMax : v);
+  };
+  int64_t us = clamp(now->tv_sec) * kUsPerSecond + clamp(now->tv_usec);
   // Idle lists stay in last-seen order only if time never runs backwards for them.
   if (us < lastNowUs_) us = lastNowUs_;
   lastNowUs_ = us;
