@@ -42,7 +42,9 @@ class DataPathUpdate : public LUMOStatsInterface {
   void enableDebug() override;
   void disableDebug() override;
 
-  std::array<Queue<DataPathRecord>, kNumQueues> queues;
+  // One cache line or more per queue, so that pushes into different queues do not contend.
+  struct alignas(64) DataPathQueue : Queue<DataPathRecord> {};
+  std::array<DataPathQueue, kNumQueues> queues;
   std::atomic<uint64_t> dpFlowsProgrammed{0};
   std::atomic<uint64_t> dpFlowsNotProgrammed{0};
   std::atomic<uint64_t> dpPacketsOut{0};

@@ -117,14 +117,14 @@ bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
   }
   // Announce the push before testing the worker, so that a failing worker either is seen here
   // or waits for this push before it drains its queue.
-  dpiPushing[q].fetch_add(1);
+  dpiPushing[q].n.fetch_add(1);
   if (!dpiQueueAlive(q)) {
-    dpiPushing[q].fetch_sub(1);
+    dpiPushing[q].n.fetch_sub(1);
     workerDead = true;
     return false;
   }
   const bool pushed = dpiQueues[q]->push(record);
-  dpiPushing[q].fetch_sub(1);
+  dpiPushing[q].n.fetch_sub(1);
   return pushed;
 }
 
@@ -392,7 +392,7 @@ void FlowTable::dpiWorkerFailed(int queue) {
   // Before start nothing can have been queued; start leaves the failed queue out.
   if (!started.load() || queue >= static_cast<int>(dpiQueues.size())) return;
   // Wait for pushes that saw the worker alive; after them nothing else lands in the queue.
-  while (dpiPushing[queue].load() != 0) std::this_thread::yield();
+  while (dpiPushing[queue].n.load() != 0) std::this_thread::yield();
   DpiQueueRecord record;
   while (dpiQueues[queue]->tryPop(record)) {
     if (record.flow == nullptr) continue;  // stop, heartbeat and wake-up records

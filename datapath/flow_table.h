@@ -143,7 +143,10 @@ class FlowTable : public LUMOStatsInterface {
   std::atomic<uint64_t> dpiFailedMask{0};
   // Pushes into DPI queue i in progress; a failing worker waits for them to end before it
   // drains the queue, so no packet lands behind the drain.
-  std::array<std::atomic<int>, kMaxDpiQueues> dpiPushing{};
+  struct alignas(64) PushCount {
+    std::atomic<int> n{0};
+  };
+  std::array<PushCount, kMaxDpiQueues> dpiPushing{};
 };
 
 }  // namespace quendel

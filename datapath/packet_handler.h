@@ -64,7 +64,10 @@ class PacketHandler : public LUMOStatsInterface {
   std::atomic<uint64_t> packetsCurInline{0};
   std::shared_ptr<FlowTable> flowTable;
   std::vector<std::thread> threads;
-  std::array<Queue<PacketRecord>, kNumQueues> queues;
+  // One cache line or more per queue, so that the library's threads do not contend across
+  // queues.
+  struct alignas(64) PacketQueue : Queue<PacketRecord> {};
+  std::array<PacketQueue, kNumQueues> queues;
   std::string filterName;
   std::atomic<bool> running{false};
   std::atomic<bool> debugEnabled{false};
