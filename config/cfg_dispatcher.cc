@@ -108,7 +108,7 @@ bool CfgMsgDispatcher::processConfigUpdate(ConfigQueueEntry& entry) {
     }
     cache->Commit();
     daemonLog(kiv::LVL_INFO, "successfully commited config");
-    cache->dirty = false;
+    cache->ClearDirty();
     realised = true;
     newError = false;
   }
