@@ -229,11 +229,24 @@ class Daemon:
                "-t", SOCKET] + list(args)
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 10)
 
+    def in_daemon(self):
+        """True once the process is the daemon itself, inside its own mount namespace (before
+        that, nsenter would look at the host's files)."""
+        try:
+            exe = os.readlink("/proc/%d/exe" % self.proc.pid)
+            return (exe.endswith("kiv-lumo") and
+                    os.readlink("/proc/%d/ns/mnt" % self.proc.pid) != os.readlink("/proc/self/ns/mnt"))
+        except OSError:
+            return False
+
     def wait_for_socket(self, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 return False
+            if not self.in_daemon():
+                time.sleep(0.05)
+                continue
             r = subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "test", "-S", SOCKET])
             if r.returncode == 0:
                 return True
