@@ -56,17 +56,18 @@ struct alignas(64) Slot {
   std::vector<uint8_t> own;  // bytes of packets that are not in the replay store
 };
 
+// The delivery thread's counters and those of whoever ends packets sit on separate cache lines.
 struct alignas(64) Counters {
   std::atomic<uint64_t> delivered{0};
-  std::atomic<uint64_t> sent{0};
+  alignas(64) std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> sendFailed{0};
   std::atomic<uint64_t> freed[5]{};  // reasons 0..3, other
   std::atomic<uint64_t> freedError{0};
   std::atomic<uint64_t> freedCopy{0};
-  std::atomic<uint64_t> sizes[4]{};
+  alignas(64) std::atomic<uint64_t> sizes[4]{};
   std::atomic<uint64_t> filterIn[kMaxFilters]{};
   std::atomic<uint64_t> filterOut[kMaxFilters]{};
-  uint32_t cursor = 0;  // owner only
+  alignas(64) uint32_t cursor = 0;  // owner only
 };
 
 struct FilterEntry {
@@ -112,6 +113,7 @@ struct Lib {
 
   pcap_t* outPcap = nullptr;
   pcap_dumper_t* outDumper = nullptr;
+  std::atomic<bool> outOpen{false};  // outDumper is set: SendPkt takes the mutex only then
 
   Summary last;
   std::string lastJson;
@@ -673,10 +675,13 @@ void openOutput(const Options& o) {
     std::fprintf(stderr, "taplet: cannot open %s: %s\n", o.outPath.c_str(), pcap_geterr(l.outPcap));
     pcap_close(l.outPcap);
     l.outPcap = nullptr;
+    return;
   }
+  l.outOpen.store(true, std::memory_order_release);
 }
 
 void closeOutputLocked(Lib& l) {
+  l.outOpen.store(false, std::memory_order_release);
   if (l.outDumper != nullptr) pcap_dump_close(l.outDumper);
   if (l.outPcap != nullptr) pcap_close(l.outPcap);
   l.outDumper = nullptr;
@@ -777,7 +782,7 @@ int32_t endCommon(uint64_t handle, bool send, uint32_t action, uint32_t type, ui
                             std::to_string(type) + ",\"kind\":" + std::to_string(kind) +
                             ",\"len\":" + std::to_string(e.len));
   }
-  {
+  if (l.outOpen.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(l.mutex);
     if (l.outDumper != nullptr && e.data != nullptr) {
       pcap_pkthdr h{};
