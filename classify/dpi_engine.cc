@@ -334,8 +334,8 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   const uint64_t packet = record.packet;
   const uint32_t length = connector->GetPktLen(packet);
   const uint32_t segments = connector->GetSegCount(packet);
+  // Only written by a copy of a packet's bytes; nothing reads past what was copied.
   uint8_t stackBuffer[kStackBufferSize];
-  memset(stackBuffer, 0, sizeof stackBuffer);
   // A heap buffer for a segmented packet counts as pending for exactly as long as it lives,
   // also when classification throws.
   struct HeapBuffer {
@@ -476,7 +476,9 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
     }
   }
 
-  std::vector<int> appIds;
+  // Kept per worker thread so a result costs no allocation.
+  static thread_local std::vector<int> appIds;
+  appIds.clear();
   appIds.reserve(count * 2);
   for (uint32_t i = 0; i < count; ++i) {
     const int id = static_cast<int>(path->ids[i]);
