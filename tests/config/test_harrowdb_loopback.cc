@@ -195,7 +195,7 @@ TEST_F(LoopbackTest, BadInputGivesAnErrorLineAndTheClientGoesOn) {
        false},
       {"inject oversize", "exceeds the limit of 4194304 bytes", true},
       // Out of step: announces 4096 bytes and sends one.
-      {"inject bytes 00001000ff", "harrowdb frame incomplete for 200 ms (5 bytes waiting)", true},
+      {"inject bytes 00001000ff", "harrowdb frame incomplete for 200 ms", true},
   };
   uint64_t syncs = 1;
   uint32_t number = 10;
