@@ -2,6 +2,7 @@
 """Writes a capture in which N flows are alive at once, for the whole-pipeline benchmark.
 
     bench/gen_flows.py --flows N --out FILE [--seed S]
+    bench/gen_flows.py --replicate CAPTURE --rounds R --out FILE
 
 The flows are HTTP and TLS connections (handshake, one request and its answer, FIN both ways,
 8 packets) and DNS exchanges over UDP (two queries with their answers, 4 packets), taking turns
@@ -11,6 +12,10 @@ middle of it. Payloads are modelled on the live captures: an HTTP GET with a Hos
 200 answer, a TLS 1.2 ClientHello with a server name and a ServerHello choosing
 TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, DNS A and AAAA questions with answers. Addresses:
 clients 10.B.C.D (one per flow), servers 192.0.2.0/24 and 198.51.100.0/24. Checksums are valid.
+
+--replicate writes an Ethernet pcap R times over, each round an hour after the one before and
+with every IPv4/IPv6 address moved as the packet-filter stand-in moves them for TAPLET_LOOP
+rounds (checksums stay valid), so that a reader of the file meets every round as new flows.
 """
 import argparse
 import random
@@ -151,12 +156,73 @@ def flow_packets(i, rng):
     ]
 
 
+def add_word(b, off, value):
+    w = ((b[off] << 8) | b[off + 1]) + value
+    w = (w & 0xFFFF) + (w >> 16)
+    b[off], b[off + 1] = w >> 8, w & 0xFF
+
+
+def shift_frame(b, k):
+    """Moves the addresses of an Ethernet frame by round k (k % 0xFFFF != 0)."""
+    off, et = 14, (b[12] << 8) | b[13] if len(b) >= 14 else 0
+    while et in (0x8100, 0x88A8, 0x9100) and len(b) >= off + 4:
+        et = (b[off + 2] << 8) | b[off + 3]
+        off += 4
+    if et == 0x0800 and len(b) >= off + 20:
+        words = (off + 12, off + 16)
+    elif et == 0x86DD and len(b) >= off + 40:
+        words = (off + 8 + 12, off + 24 + 12)
+    else:
+        return
+    for w in words:
+        add_word(b, w, k)
+        add_word(b, w + 2, ~k & 0xFFFF)
+
+
+def replicate(path, rounds, out_path):
+    data = open(path, "rb").read()
+    magic = struct.unpack("<I", data[:4])[0]
+    if magic in (0xA1B2C3D4, 0xA1B23C4D):
+        endian = "<"
+    elif magic in (0xD4C3B2A1, 0x4D3CB2A1):
+        endian = ">"
+    else:
+        sys.exit("gen_flows: %s: not a pcap file (convert pcapng with editcap -F pcap)" % path)
+    if struct.unpack(endian + "I", data[20:24])[0] != 1:
+        sys.exit("gen_flows: %s: only Ethernet captures can be replicated" % path)
+    records, pos = [], 24
+    while pos + 16 <= len(data):
+        sec, frac, incl, orig = struct.unpack(endian + "IIII", data[pos:pos + 16])
+        records.append((sec, frac, orig, data[pos + 16:pos + 16 + incl]))
+        pos += 16 + incl
+    with open(out_path, "wb") as out:
+        out.write(data[:24])
+        for r in range(rounds):
+            k = r % 0xFFFF
+            for sec, frac, orig, frame in records:
+                if k:
+                    frame = bytearray(frame)
+                    shift_frame(frame, k)
+                out.write(struct.pack(endian + "IIII", sec + r * 3600, frac, len(frame), orig))
+                out.write(frame)
+    print("gen_flows: %s: %d rounds of %d packets" % (out_path, rounds, len(records)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--flows", type=int, required=True, help="flows alive at once")
+    parser.add_argument("--flows", type=int, help="flows alive at once")
+    parser.add_argument("--replicate", metavar="CAPTURE", help="capture to write --rounds times")
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--out", required=True, help="capture file to write (pcap, Ethernet)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.replicate:
+        if args.rounds < 1:
+            sys.exit("gen_flows: --rounds must be at least 1")
+        replicate(args.replicate, args.rounds, args.out)
+        return
+    if args.flows is None:
+        sys.exit("gen_flows: give --flows N or --replicate CAPTURE")
     if not 1 <= args.flows <= 1 << 20:
         sys.exit("gen_flows: --flows must be between 1 and %d" % (1 << 20))
     rng = random.Random(args.seed)
