@@ -61,7 +61,7 @@ const std::vector<Packet>& packets() {
 nrdpi_engine_t* sharedEngine() {
   static nrdpi_engine_t* engine = [] {
     nrdpi_engine_t* e = nrdpi_engine_create(
-        "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=16;nb_flows=240000;");
+        "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=16;nb_flows=15000;");
     nrdpi_bundle_t* b = nrdpi_bundle_create_from_file(e, nullptr);
     nrdpi_bundle_signature_enable_all(b);
     nrdpi_bundle_activate(b);

@@ -89,11 +89,10 @@ bool parseEngineConfig(const char* text, EngineConfig* out, std::string* why) {
 }
 
 uint32_t flowsPerWorker(const EngineConfig& config) {
-  if (config.nbWorkers <= 0) return 0;
-  uint32_t n = (config.nbFlows + static_cast<uint32_t>(config.nbWorkers) - 1) /
-               static_cast<uint32_t>(config.nbWorkers);
+  // Every worker can hold the whole capacity: the daemon does not spread flows evenly over its
+  // workers, and a flow evicted while the daemon still inspects it is lost to classification.
   // A worker always has room for a few flows, so that reuse and eviction have something to work on.
-  return n < 16 ? 16 : n;
+  return config.nbFlows < 16 ? 16 : config.nbFlows;
 }
 
 }  // namespace kiv::engine

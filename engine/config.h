@@ -9,7 +9,7 @@ namespace kiv::engine {
 
 struct EngineConfig {
   int nbWorkers = 1;
-  uint32_t nbFlows = 15000;      // total capacity, shared out between the workers
+  uint32_t nbFlows = 15000;      // flows each worker can hold
   int flowTableAllocMode = 1;    // 1: preallocate every worker's flows at creation
   uint32_t tcpTimeout = 600;     // seconds idle before an open TCP flow may be expired
   uint32_t udpTimeout = 120;     // UDP and other transports

@@ -103,8 +103,8 @@ typedef struct nrdpi_path {
 #define NRDPI_ATTR_SNMP_VERSION 608          /* "version": u16 little-endian, BER value */
 
 /* ---- Engine --------------------------------------------------------------------------------- */
-/* Creates an engine from "key=value;" text. Keys: nb_workers, nb_flows (total flow capacity,
- * shared out between the workers), fm_flow_table_alloc_mode, injection_mode (only "packet"),
+/* Creates an engine from "key=value;" text. Keys: nb_workers, nb_flows (flows each worker can
+ * hold), fm_flow_table_alloc_mode, injection_mode (only "packet"),
  * tcp_timeout, udp_timeout, closed_timeout (seconds). Null on error. */
 nrdpi_engine_t *nrdpi_engine_create(const char *config);
 /* Destroys the engine and whatever workers and bundle are left. */

@@ -431,8 +431,8 @@ TEST_F(Engine, ExpireNextOnEmptyAndIdleTables) {
 }
 
 TEST_F(Engine, CapacityFromConfigurationEvictsOldest) {
-  // 2 workers share 32 flows: 16 each.
-  open("nb_workers=2;nb_flows=32;", true);
+  // Each of the 2 workers holds 16 flows.
+  open("nb_workers=2;nb_flows=16;", true);
   std::vector<uint64_t> ids;
   for (int i = 0; i < 16; ++i)
     ids.push_back(feed(tcp({"10.0.2.1", uint16_t(1000 + i)}, kServer, 0x02, 1), 10 + i)[0].flowId);

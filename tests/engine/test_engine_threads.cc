@@ -110,7 +110,7 @@ TEST(EngineThreads, SixWorkersWhileStatisticsAreRead) {
     uint32_t pools = 0;
     for (int p = 1; p <= 5; ++p) pools += nrdpi_engine_pool_get_used(engine, p);
     (void)pools;
-    EXPECT_LE(nrdpi_engine_flow_table_allocated_get_count(engine), 600u + 6u * 16u);
+    EXPECT_LE(nrdpi_engine_flow_table_allocated_get_count(engine), 6u * 600u);
     EXPECT_GT(nrdpi_engine_malloc_get_size(engine), 0u);
     nrdpi_engine_malloc_get_total_size(engine);
     EXPECT_NE(nrdpi_engine_version_get_string(engine), nullptr);

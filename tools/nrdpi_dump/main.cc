@@ -157,7 +157,7 @@ int run(const char* path, bool text) {
     if (frames.empty()) return 1;
   }
   std::string cfg = "fm_flow_table_alloc_mode=1;injection_mode=packet;nb_workers=" +
-                    std::to_string(workers) + ";nb_flows=" + std::to_string(15000 * workers) + ";";
+                    std::to_string(workers) + ";nb_flows=200000;";
   nrdpi_engine_t* engine = nrdpi_engine_create(cfg.c_str());
   nrdpi_bundle_t* bundle = engine ? nrdpi_bundle_create_from_file(engine, nullptr) : nullptr;
   if (bundle == nullptr || nrdpi_bundle_signature_enable_all(bundle) < 0 ||
@@ -167,7 +167,8 @@ int run(const char* path, bool text) {
     return 1;
   }
   for (const auto& a : kAttributes) nrdpi_bundle_attr_register(bundle, a[0], a[1]);
-  // One worker: its flow table sees every packet in capture order.
+  // One worker with room for every flow of a large capture: its table sees every packet in
+  // capture order.
   nrdpi_worker_t* w = nrdpi_worker_create(engine);
   std::map<uint64_t, FlowOut> flows;
   std::vector<uint64_t> order;
