@@ -1,11 +1,12 @@
-// Whole packet path on the simulated platform: a capture looped many times is fed by the
+// Whole packet path on the simulated platform: captures looped many times are fed by the
 // packet-filter stand-in through packet intake, flow table, the DPI workers with the real engine
 // and the data-path writer, until every packet has ended. Reports packets per second and CPU
-// time per packet (all threads of the process).
+// time per packet (all threads of the process). BM_FeedOnly measures the stand-in alone, so
+// the difference is what the daemon costs.
 //
 //   KIV_BENCH_CAPTURE  captures to replay, comma-separated (default: every live capture beside
 //                      the sources)
-//   KIV_BENCH_LOOP     rounds of the capture (default 200)
+//   KIV_BENCH_LOOP     rounds of the captures (default 200)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -40,28 +41,53 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v && *v ? v : fallback;
 }
 
-void BM_Pipeline(benchmark::State& state) {
-  std::vector<std::string> captures;
-  {
-    const std::string live = std::string(KIV_SOURCE_DIR) + "/../shared/pcaps/live/";
-    std::string list = envOr("KIV_BENCH_CAPTURE", "");
-    if (list.empty()) {
-      for (const char* name : {"dns_live.pcap", "ftp_live.pcap", "http_live.pcap",
-                               "smb2_live.pcap", "snmp_live.pcap", "tls_live.pcap"})
-        list += (list.empty() ? "" : ",") + live + name;
-    }
-    size_t start = 0;
-    while (start <= list.size()) {
-      const size_t comma = list.find(',', start);
-      const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
-      if (!item.empty()) captures.push_back(item);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+std::vector<std::string> benchCaptures() {
+  const std::string live = std::string(KIV_SOURCE_DIR) + "/../shared/pcaps/live/";
+  std::string list = envOr("KIV_BENCH_CAPTURE", "");
+  if (list.empty()) {
+    for (const char* name : {"dns_live.pcap", "ftp_live.pcap", "http_live.pcap",
+                             "smb2_live.pcap", "snmp_live.pcap", "tls_live.pcap"}) {
+      list += (list.empty() ? "" : ",") + live + name;
     }
   }
-  const uint64_t loop = std::strtoull(envOr("KIV_BENCH_LOOP", "200").c_str(), nullptr, 10);
-  daemonLogLevel.store(kiv::LVL_WARNING);
+  std::vector<std::string> captures;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) captures.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return captures;
+}
 
+uint64_t benchLoop() {
+  return std::strtoull(envOr("KIV_BENCH_LOOP", "200").c_str(), nullptr, 10);
+}
+
+// Replays the captures once through `callback`; false when they cannot be replayed.
+bool replay(TapletPacketCallback callback, void* context) {
+  taplet::control::Options options;
+  options.captures = benchCaptures();
+  options.loop = benchLoop();
+  options.journalSends = false;
+  taplet::control::setOptions(options);
+  const bool ok = InitTapletUser(1, callback, quendel::libraryLog, context) == 0;
+  taplet::control::clearOptions();
+  return ok;
+}
+
+void report(benchmark::State& state, uint64_t packets, double cpu) {
+  state.counters["packets_per_second"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_per_packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
+  state.counters["packets"] = static_cast<double>(packets);
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  daemonLogLevel.store(kiv::LVL_WARNING);
   filterConnector = std::make_shared<quendel::FilterConnectorImpl>();
   uint64_t fwHandle = 0;
   initFirewallLib(&fwHandle);
@@ -80,15 +106,10 @@ void BM_Pipeline(benchmark::State& state) {
   uint64_t packets = 0;
   double cpu = 0;
   for (auto _ : state) {
-    taplet::control::Options options;
-    options.captures = captures;
-    options.loop = loop;
-    options.journalSends = false;
-    taplet::control::setOptions(options);
     const double cpu0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t in0 = handler.packetsIn.load();
-    if (InitTapletUser(1, quendel::onPacketCallback, quendel::libraryLog, &handler) != 0) {
+    if (!replay(quendel::onPacketCallback, &handler)) {
       state.SkipWithError("cannot replay the captures");
       break;
     }
@@ -97,11 +118,7 @@ void BM_Pipeline(benchmark::State& state) {
     packets += handler.packetsIn.load() - in0;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  taplet::control::clearOptions();
-  state.counters["packets_per_second"] =
-      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-  state.counters["cpu_ns_per_packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
-  state.counters["packets"] = static_cast<double>(packets);
+  report(state, packets, cpu);
 
   handler.stop();
   for (auto& t : handler.threads) t.join();
@@ -109,9 +126,37 @@ void BM_Pipeline(benchmark::State& state) {
   table->stop();
   engine->stop();
   exitFirewallLib(&fwHandle);
+  // The handler's stop also stopped the library's service; later runs start afresh.
+  taplet::control::reset();
 }
 
 BENCHMARK(BM_Pipeline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int sendBack(void*, PacketDesc* desc) {
+  SendPkt(desc->filterHash, 0, desc->type, desc->packet, true);
+  return 0;
+}
+
+void BM_FeedOnly(benchmark::State& state) {
+  uint64_t packets = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const uint64_t out0 = GetPktOutCount();
+    const double cpu0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!replay(sendBack, nullptr)) {
+      state.SkipWithError("cannot replay the captures");
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    cpu += cpuSeconds() - cpu0;
+    packets += GetPktOutCount() - out0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, packets, cpu);
+}
+
+BENCHMARK(BM_FeedOnly)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     return;
   }
   std::shared_ptr<FilterConnectorAL> fc = filterConnector;
-  Queue<DataPathRecord>& q = queues[queue];
+  DataPathQueue& q = queues[queue];
   DataPathRecord record;
   while (q.tryPop(record)) {
     recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);

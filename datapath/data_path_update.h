@@ -43,7 +43,25 @@ class DataPathUpdate : public LUMOStatsInterface {
   void disableDebug() override;
 
   // One cache line or more per queue, so that pushes into different queues do not contend.
-  struct alignas(64) DataPathQueue : Queue<DataPathRecord> {};
+  // `pending` counts records pushed and not yet drained (raised before the push, lowered after
+  // the removal, so it is never below the queue's length): a drain of an empty queue returns
+  // without taking the queue's lock, which the library's threads would otherwise take in a
+  // tight poll against the pushing workers.
+  struct alignas(64) DataPathQueue : Queue<DataPathRecord> {
+    bool push(const DataPathRecord& record) {
+      pending.fetch_add(1);
+      const bool pushed = Queue<DataPathRecord>::push(record);
+      if (!pushed) pending.fetch_sub(1);
+      return pushed;
+    }
+    bool tryPop(DataPathRecord& record) {
+      if (pending.load() <= 0) return false;
+      const bool popped = Queue<DataPathRecord>::tryPop(record);
+      if (popped) pending.fetch_sub(1);
+      return popped;
+    }
+    std::atomic<int64_t> pending{0};
+  };
   std::array<DataPathQueue, kNumQueues> queues;
   std::atomic<uint64_t> dpFlowsProgrammed{0};
   std::atomic<uint64_t> dpFlowsNotProgrammed{0};
