@@ -247,10 +247,6 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   }
 }
 
-void FlowTable::pushDataPathRecord(int queue, const DataPathRecord& record) {
-  if (dataPathUpdate) dataPathUpdate->queues[queue].push(record);
-}
-
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,
                                    int dpuQueue) {
   if (dpuQueue < 0 || dpuQueue > 2 || !dataPathUpdate) {

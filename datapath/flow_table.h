@@ -129,7 +129,6 @@ class FlowTable : public LUMOStatsInterface {
   // A packet that cannot be inspected: kinds 5, 10, 12 go back to the data path, others are
   // freed with reason 0.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
-  void pushDataPathRecord(int queue, const DataPathRecord& record);
 
   // Queues [0, usableDpiQueues) whose bit is clear in dpiFailedMask.
   uint64_t aliveDpiMask() const;
