@@ -85,8 +85,18 @@ struct Fault {
   uint32_t code;
 };
 
-// Connection tables are dropped past this size so that long benchmark runs stay bounded.
-constexpr size_t kMaxConnsPerFilter = 1u << 20;
+// Connection tables are dropped past this size so that long benchmark runs stay bounded;
+// OXILFW_MAX_CONNS lowers it, so that a soak sees the daemon's memory rather than these tables.
+size_t maxConnsPerFilter() {
+  static const size_t limit = [] {
+    const char* text = std::getenv("OXILFW_MAX_CONNS");
+    char* end = nullptr;
+    const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
+    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n)
+                                                                     : size_t{1} << 20;
+  }();
+  return limit;
+}
 
 const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
@@ -401,7 +411,7 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
   if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
   FilterTables& t = s.filters[name];
-  if (t.conns.size() >= kMaxConnsPerFilter && t.conns.count(o->connId) == 0) t.conns.clear();
+  if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(o->connId) == 0) t.conns.clear();
   std::vector<Attr>& stored = t.conns[o->connId];
   // A set replaces the values of the keys it carries and keeps the others.
   std::set<uint32_t> keys;
