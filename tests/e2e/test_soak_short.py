@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(kivtest.SOURCE_DIR, "bench"))
 import soak  # noqa: E402
 
 # Rounds of all captures (about 1600 packets each) that take 10 to 30 s in each flavour.
-ROUNDS = {"thread": 120, "address": 200, "": 400}
+ROUNDS = {"thread": 120, "address": 400, "": 1500}
 
 
 def main():
