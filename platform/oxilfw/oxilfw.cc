@@ -3,6 +3,7 @@
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -111,8 +112,8 @@ struct State {
   std::unordered_map<uint64_t, Object> live;
   std::map<std::string, FilterTables> filters;
   uint32_t levels[FW_COMPONENT_COUNT] = {};
-  std::map<std::string, std::vector<Fault>> faults;
-  std::map<std::string, uint64_t> callCounts;
+  std::map<std::string, std::vector<Fault>, std::less<>> faults;
+  std::map<std::string, uint64_t, std::less<>> callCounts;
   bool faultsFromEnv = false;
   bool recording = false;
   std::vector<std::string> calls;
@@ -120,8 +121,20 @@ struct State {
 };
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
+State* newState() {
+  State* s = new State;
+  // Calls hold the lock for a microsecond or so: a caller that finds it taken spins a little
+  // before it sleeps, instead of paying a futex wait and wake-up for each collision.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(s->mutex.native_handle(), &attr);
+  pthread_mutexattr_destroy(&attr);
+  return s;
+}
+
 State& state() {
-  static State* s = new State;
+  static State* s = newState();
   return *s;
 }
 
@@ -167,7 +180,9 @@ void loadEnvFaultsLocked(State& s) {
 template <typename ArgsText>
 uint32_t enter(State& s, const char* fn, ArgsText argsText) {
   loadEnvFaultsLocked(s);
-  const uint64_t n = ++s.callCounts[fn];
+  auto count = s.callCounts.find(fn);
+  if (count == s.callCounts.end()) count = s.callCounts.emplace(fn, 0).first;
+  const uint64_t n = ++count->second;
   if (s.recording) {
     const std::string args = argsText();
     s.calls.push_back(args.empty() ? std::string(fn) : std::string(fn) + " " + args);
