@@ -713,7 +713,7 @@ def main():
     ap.add_argument("--build", help="build directory (default $KIV_BINARY_DIR or build/tsan)")
     ap.add_argument("--minutes", type=float, default=5.0)
     ap.add_argument("--rounds", type=int, help="replay rounds (overrides --minutes)")
-    ap.add_argument("--rate", type=float, default=6.0,
+    ap.add_argument("--rate", type=float, default=10.0,
                     help="rounds per second the build replays (to turn --minutes into rounds)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--report", help="write checks, memory samples and counters as JSON here")
