@@ -135,6 +135,13 @@ def check_dns(journal, path, malformed):
 
 def check_capture(label, path, endpoint, timeout):
     """(one summary line, problems)."""
+    try:
+        return check_one(label, path, endpoint, timeout)
+    except Exception as e:  # a broken run is this capture's failure, not the whole suite's
+        return "capture %s: not checked" % label, ["%s: %s" % (type(e).__name__, str(e)[:3000])]
+
+
+def check_one(label, path, endpoint, timeout):
     problems = []
     want = expected_attributes(label, path)
     try:
