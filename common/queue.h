@@ -2,6 +2,8 @@
 // The mutex is only held while the deque is touched, so it is always the innermost lock.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,18 @@
 template <typename T>
 class Queue {
  public:
+  // Hand-offs hold the lock for a few hundred nanoseconds: a thread that finds it taken spins
+  // a little before it sleeps, rather than paying a futex wait and wake-up per collision.
+  Queue() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mutex.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
   // Appends a copy; wakes one waiter on the empty-to-non-empty transition. False (and the
   // queue unchanged) when the copy cannot be stored for lack of memory.
   bool push(const T& value) {
