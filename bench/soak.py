@@ -666,7 +666,10 @@ class Soak:
             this = {k[1]: v for k, v in attrs.items() if k[0] == r}
             if this != first:
                 diff = sorted(k for k in set(this) | set(first) if this.get(k) != first.get(k))
-                differ.append((r, [(conns[k], sorted(first.get(k, ())), sorted(this.get(k, ())))
+                differ.append((r, [{"conn": "%s %s -> %s" % (conns[k]["proto"], conns[k]["client"],
+                                                             conns[k]["server"]),
+                                    "missing": sorted(first.get(k, set()) - this.get(k, set())),
+                                    "extra": sorted(this.get(k, set()) - first.get(k, set()))}
                                    for k in diff[:2]]))
         early = [x for x in differ if x[0] < comparable]
         self.info["rounds_differing"] = {"compared": comparable, "differ_before": len(early),
@@ -674,7 +677,8 @@ class Soak:
                                          "mapped": mapped}
         c.check("rounds 1..%d program the same attributes as round 0 (%d connections)"
                 % (comparable - 1, len(first)), first and not early,
-                "%d rounds differ; first: %r" % (len(early), early[:2]))
+                "%d rounds differ from round 0 (attributes per connection, round 0 against this "
+                "round); first: %s" % (len(early), json.dumps(early[:2])))
 
     def check_memory(self):
         c = self.checks
