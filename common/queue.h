@@ -4,8 +4,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,22 +37,17 @@ class Queue {
       } catch (const std::bad_alloc&) {
         return false;
       }
-      length.store(items.size(), std::memory_order_release);
     }
     if (wasEmpty) cond.notify_one();
     return true;
   }
 
-  // Blocks until a value is there, then takes the oldest. A consumer that finds the queue
-  // empty first watches it for a few microseconds: under load the next value is usually that
-  // close, and sleeping would cost a futex wait here and a futex wake in the producer.
+  // Blocks until a value is there, then takes the oldest.
   T pop() {
-    if (length.load(std::memory_order_acquire) == 0) awaitBriefly();
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait(lock, [this] { return !items.empty(); });
     T value = std::move(items.front());
     items.pop_front();
-    length.store(items.size(), std::memory_order_relaxed);
     return value;
   }
 
@@ -64,7 +57,6 @@ class Queue {
     if (items.empty()) return false;
     out = std::move(items.front());
     items.pop_front();
-    length.store(items.size(), std::memory_order_relaxed);
     return true;
   }
 
@@ -74,7 +66,6 @@ class Queue {
     {
       std::lock_guard<std::mutex> lock(mutex);
       items.clear();
-      length.store(0, std::memory_order_relaxed);
     }
     cond.notify_all();
   }
@@ -86,22 +77,7 @@ class Queue {
   }
 
  private:
-  // Spins without the lock until `length` turns non-zero or the spin budget is spent.
-  void awaitBriefly() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    for (unsigned n = 1;; ++n) {
-      if (length.load(std::memory_order_acquire) != 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (n % 32 == 0 && std::chrono::steady_clock::now() >= deadline) return;
-    }
-  }
-
-  static constexpr int kSpinMicros = 20;
-
   std::deque<T> items;
   std::mutex mutex;
   std::condition_variable cond;
-  std::atomic<size_t> length{0};  // items.size(), written under mutex, read without it
 };
