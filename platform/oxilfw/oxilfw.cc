@@ -436,8 +436,10 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
                stored.end());
   stored.insert(stored.end(), o->attrs.begin(), o->attrs.end());
   if (status != nullptr) *status = 0;
-  oxilfw::journal::append("\"op\":\"conn_attr\"," + filterMember(name) + ",\"conn\":" +
-                          num(o->connId) + ",\"attrs\":" + attrsJson(o->attrs));
+  // Journal text is built only for a journal: this runs under the table lock for every flow.
+  if (oxilfw::journal::enabled())
+    oxilfw::journal::append("\"op\":\"conn_attr\"," + filterMember(name) + ",\"conn\":" +
+                            num(o->connId) + ",\"attrs\":" + attrsJson(o->attrs));
   return FW_OK;
 }
 
@@ -491,6 +493,7 @@ uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
   Object* o = lookup(s, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   s.filters[o->filter].domainIps[o->domain] = o->addrs;
+  if (!oxilfw::journal::enabled()) return FW_OK;
   std::string addrs = "[";
   for (size_t i = 0; i < o->addrs.size(); ++i) {
     if (i) addrs += ",";
@@ -571,6 +574,7 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
     e.ttl = p.ttl;
     e.markedForRevalidation = false;
     t.newestGeneration = std::max(t.newestGeneration, p.generation);
+    if (!oxilfw::journal::enabled()) continue;
     std::string ids = "[";
     for (size_t i = 0; i < p.ids.size(); ++i) ids += (i ? ",\"" : "\"") + uuidText(p.ids[i]) + "\"";
     ids += "]";
