@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The whole daemon beside ndpiReader (Debian's libndpi-bin) on the same captures, in one run.
 #
-#   bench/pipeline_vs_ndpi.sh [BUILD_DIR]
+#   bench/pipeline_vs_ndpi.sh [BUILD_DIR [BUILD_DIR...]]
+#
+# BUILD_DIR holds app/kiv-lumo (default: $KIV_BUILD_DIR or build/normal); with several, each
+# daemon gets its own row beside the same ndpiReader figures (before and after a change).
 #
 # Environment (all optional):
 #   PACKETS   packets each measured run processes, roughly (default 2000000)
@@ -23,14 +26,16 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-${KIV_BUILD_DIR:-$here/build/normal}}
-daemon="$build/app/kiv-lumo"
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=("${KIV_BUILD_DIR:-$here/build/normal}")
 packets_goal=${PACKETS:-2000000}
 flows_list=${FLOWS:-"1000 2000 5000 10000 15000"}
 captures=${CAPTURES:-$here/data/demo.pcap}
 cores=${CORES:-8}
 repeat=${REPEAT:-3}
-[ -x "$daemon" ] || { echo "pipeline_vs_ndpi: $daemon not built" >&2; exit 1; }
+for b in "${builds[@]}"; do
+  [ -x "$b/app/kiv-lumo" ] || { echo "pipeline_vs_ndpi: $b/app/kiv-lumo not built" >&2; exit 1; }
+done
 command -v ndpiReader >/dev/null || { echo "pipeline_vs_ndpi: ndpiReader not installed (libndpi-bin)" >&2; exit 1; }
 for tool in editcap capinfos; do
   command -v "$tool" >/dev/null || { echo "pipeline_vs_ndpi: $tool missing (tshark)" >&2; exit 1; }
@@ -62,8 +67,7 @@ measure() {
   echo "$best"
 }
 
-daemon_cmd=(env HARROWDB_ENDPOINT=tcp://127.0.0.1:1 TAPLET_SUMMARY="$work/summary.json"
-            "${pin[@]}" "$daemon")
+daemon_env=(env HARROWDB_ENDPOINT=tcp://127.0.0.1:1 TAPLET_SUMMARY="$work/summary.json")
 
 check_summary() { # rounds packets_per_round
   python3 - "$work/summary.json" "$1" "$2" <<'PY'
@@ -89,15 +93,23 @@ bench_capture() { # label capture flows
   python3 "$here/bench/gen_flows.py" --replicate "$work/one.pcap" --rounds "$rounds" \
     --out "$work/rounds.pcap" >/dev/null
 
-  local d1 dn n1 nn
-  d1=$(measure daemon1 env TAPLET_CAPTURE="$capture" TAPLET_LOOP=1 "${daemon_cmd[@]}")
-  dn=$(measure daemonN env TAPLET_CAPTURE="$capture" TAPLET_LOOP="$rounds" "${daemon_cmd[@]}")
-  check_summary "$rounds" "$per_round"
+  local d1 dn n1 nn b
   n1=$(measure ndpi1 ndpiReader -q -i "$capture")
   nn=$(measure ndpiN ndpiReader -q -i "$work/rounds.pcap")
   rm -f "$work/rounds.pcap"
+  for b in "${builds[@]}"; do
+    d1=$(measure daemon1 "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP=1 \
+      "${pin[@]}" "$b/app/kiv-lumo")
+    dn=$(measure daemonN "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP="$rounds" \
+      "${pin[@]}" "$b/app/kiv-lumo")
+    check_summary "$rounds" "$per_round"
+    add_row "$label" "$(basename "$b")" "$flows" "$per_round" "$rounds" "$d1" "$dn" "$n1" "$nn"
+  done
+}
 
-  rows+=("$(awk -v label="$label" -v flows="$flows" -v per="$per_round" -v r="$rounds" \
+add_row() { # label build flows per_round rounds d1 dn n1 nn
+  local label=$1 build=$2 flows=$3 per_round=$4 rounds=$5 d1=$6 dn=$7 n1=$8 nn=$9
+  rows+=("$(awk -v label="$label" -v build="$build" -v flows="$flows" -v per="$per_round" -v r="$rounds" \
     -v d1="$d1" -v dn="$dn" -v n1="$n1" -v nn="$nn" 'BEGIN {
       split(d1, a, " "); split(dn, b, " "); split(n1, c, " "); split(nn, d, " ")
       p = per * (r - 1)
@@ -105,8 +117,8 @@ bench_capture() { # label capture flows
       dc = b[2] - a[2]; if (dc <= 0) dc = 0.001
       nw = d[1] - c[1]; if (nw <= 0) nw = 0.001
       nc = d[2] - c[2]; if (nc <= 0) nc = 0.001
-      printf "| %s | %s | %d x %d | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %.2f |",
-        label, flows, per, r, p / dw, dc * 1e6 / p, b[3] / 1024, p / nw, nc * 1e6 / p,
+      printf "| %s | %s | %s | %d x %d | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %.2f |",
+        label, build, flows, per, r, p / dw, dc * 1e6 / p, b[3] / 1024, p / nw, nc * 1e6 / p,
         d[3] / 1024, (p / dc) / (p / nc)
     }')")
   echo "pipeline_vs_ndpi: ${rows[-1]}" >&2
@@ -122,10 +134,10 @@ for n in $flows_list; do
 done
 
 {
-  echo "daemon: $daemon, ${cores:-all} cores ($(nproc) online), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "daemon: ${builds[*]}; $([ "$cores" -gt 0 ] && echo "taskset to $cores cores" || echo "all cores") ($(nproc) online); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "ndpiReader: $(ndpiReader -h 2>&1 | grep -m1 -o 'nDPI [0-9.]*' || echo 'version unknown'), one thread"
   echo
-  echo "| capture | flows alive | packets x rounds | daemon pkt/s | daemon CPU s/Mpkt | daemon maxrss MB | ndpiReader pkt/s | ndpiReader CPU s/Mpkt | ndpiReader maxrss MB | pkt per CPU s, daemon/ndpiReader |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| capture | build | flows alive | packets x rounds | daemon pkt/s | daemon CPU s/Mpkt | daemon maxrss MB | ndpiReader pkt/s | ndpiReader CPU s/Mpkt | ndpiReader maxrss MB | pkt per CPU s, daemon/ndpiReader |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } | tee ${OUT:+"$OUT"}
