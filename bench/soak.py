@@ -660,25 +660,36 @@ class Soak:
         # outlive their rounds (idle time-outs of minutes), so once the table is full old flows
         # are evicted and later rounds are no longer comparable. Compare the rounds before.
         comparable = max(2, min(mapped, ENGINE_FLOWS // 3 // per))
-        first = {k[1]: v for k, v in attrs.items() if k[0] == 0}
+        # The reference of each connection is what most compared rounds programmed for it, so
+        # that one odd round (the first one included) shows as that round only.
+        byconn = collections.defaultdict(collections.Counter)
+        for (r, k), v in attrs.items():
+            if r < comparable:
+                byconn[k][frozenset(v)] += 1
+        reference = {}
+        for k, counts in byconn.items():
+            value, n = counts.most_common(1)[0]
+            if n * 2 > comparable:  # programmed alike by most rounds (else: by none)
+                reference[k] = value
         differ = []
-        for r in range(1, mapped):
-            this = {k[1]: v for k, v in attrs.items() if k[0] == r}
-            if this != first:
-                diff = sorted(k for k in set(this) | set(first) if this.get(k) != first.get(k))
+        for r in range(mapped):
+            this = {k[1]: frozenset(v) for k, v in attrs.items() if k[0] == r}
+            diff = sorted(k for k in set(this) | set(reference)
+                          if this.get(k, frozenset()) != reference.get(k, frozenset()))
+            if diff:
                 differ.append((r, [{"conn": "%s %s -> %s" % (conns[k]["proto"], conns[k]["client"],
                                                              conns[k]["server"]),
-                                    "missing": sorted(first.get(k, set()) - this.get(k, set())),
-                                    "extra": sorted(this.get(k, set()) - first.get(k, set()))}
+                                    "missing": sorted(reference.get(k, set()) - this.get(k, set())),
+                                    "extra": sorted(this.get(k, set()) - reference.get(k, set()))}
                                    for k in diff[:2]]))
         early = [x for x in differ if x[0] < comparable]
         self.info["rounds_differing"] = {"compared": comparable, "differ_before": len(early),
                                          "differ_after": len(differ) - len(early),
                                          "mapped": mapped}
-        c.check("rounds 1..%d program the same attributes as round 0 (%d connections)"
-                % (comparable - 1, len(first)), first and not early,
-                "%d rounds differ from round 0 (attributes per connection, round 0 against this "
-                "round); first: %s" % (len(early), json.dumps(early[:2])))
+        c.check("rounds 0..%d program the same attributes per connection (%d connections)"
+                % (comparable - 1, len(reference)), reference and not early,
+                "%d rounds differ from what most rounds programmed (missing and extra "
+                "attributes per connection); first: %s" % (len(early), json.dumps(early[:2])))
 
     def check_memory(self):
         c = self.checks
