@@ -367,8 +367,11 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   }
   queuePacketCounts[queueIndex].fetch_add(1, std::memory_order_relaxed);
 
+  // DNS flows are always inspected again: the consumer resets an offloaded DNS flow's state
+  // while the worker may still hold it, which can leave the bits at exactly Offloaded.
   const uint32_t state = flow->state.load();
-  if (state == 0 || (state & (AppDetected | Classified | Final)) != 0) {
+  if (state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
+      flow->protocol.load() == L7ProtoDns) {
     if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length) != 0) {
       classifyFailed.fetch_add(1);
     }
