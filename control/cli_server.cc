@@ -174,6 +174,7 @@ void CliServer::Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProv
   }
 
   server.store(created);
+  serverClosing.store(false, std::memory_order_release);
   // Raised before the thread exists, so that a Stop right after Start is never lost.
   running.store(true, std::memory_order_release);
   if (thread) {
@@ -211,7 +212,8 @@ void CliServer::WakeServer() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  if (rc != 0) daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
+  if (rc != 0 && !serverClosing.load(std::memory_order_acquire))
+    daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
 }
 
 void CliServer::Run(unixctl_server* served) {
@@ -234,6 +236,7 @@ void CliServer::Run(unixctl_server* served) {
     if (!running.load(std::memory_order_acquire)) break;
     ovs::waitServer(served);
   }
+  serverClosing.store(true, std::memory_order_release);
   ovs::destroyServer(served);
   unixctl_server* expected = served;
   server.compare_exchange_strong(expected, nullptr);

@@ -127,6 +127,9 @@ class CliServer {
 
   std::atomic<unixctl_server*> server{nullptr};
   std::atomic<bool> running{false};
+  // Raised by the serving thread just before it closes the socket: a wake-up that then finds no
+  // listener is the normal end of a stop, not a failure.
+  std::atomic<bool> serverClosing{false};
   std::unique_ptr<std::thread> thread;
   std::shared_ptr<const CliContext> app;  // accessed only through std::atomic_load/store
   std::string socketPath;
