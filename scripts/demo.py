@@ -79,17 +79,20 @@ def main():
 
     conns = {c["conn"]: c for c in summary.get("connections", [])}
     print("kiv-lumo on %s" % os.path.relpath(CAPTURE, here))
-    print("\nConnection attributes programmed (richest set per connection, and how often):")
+    print("\nConnection attributes programmed (every distinct attribute, and how many sets):")
     per_conn = {}
     for e in journal:
         if e.get("op") == "conn_attr":
-            best, count = per_conn.get(e.get("conn"), ([], 0))
-            attrs = e.get("attrs", [])
-            per_conn[e.get("conn")] = (attrs if len(attrs) > len(best) else best, count + 1)
-    for conn, (attrs, count) in per_conn.items():
+            texts, count = per_conn.get(e.get("conn"), ([], 0))
+            for a in e.get("attrs", []):
+                t = attr_text(a)
+                if t not in texts:
+                    texts.append(t)
+            per_conn[e.get("conn")] = (texts, count + 1)
+    for conn, (texts, count) in per_conn.items():
         c = conns.get(conn, {})
         who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
-        print("  %-36s %-50s x%d" % (who, ", ".join(attr_text(a) for a in attrs), count))
+        print("  %-38s %s  (%d sets)" % (who, ", ".join(texts), count))
     print("\nDomain maps learned from DNS:")
     for e in journal:
         if e.get("op") == "domain_ip":
