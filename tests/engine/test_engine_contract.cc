@@ -58,9 +58,9 @@ class Engine : public ::testing::Test {
   }
 
   // Sets the frame and collects its results the way the daemon's worker loop does.
-  std::vector<Result> feed(const FrameSpec& spec, long sec, uint32_t hint = 0) {
+  std::vector<Result> feed(const FrameSpec& shape, long sec, uint32_t hint = 0) {
     // The engine reads the bytes in place: they must outlive the layer headers read below.
-    lastFrame = frame(spec);
+    lastFrame = frame(shape);
     std::vector<uint8_t>& f = lastFrame;
     struct timeval tv = at(sec);
     std::vector<Result> out;
@@ -461,7 +461,7 @@ TEST_F(Engine, WorkersLimitedByConfiguration) {
 TEST_F(Engine, Layers) {
   struct Case {
     const char* name;
-    FrameSpec spec;
+    FrameSpec shape;
     std::vector<int> protos;
   };
   FrameSpec v4 = tcp(kClient, kServer, 0x02, 1);
@@ -483,7 +483,7 @@ TEST_F(Engine, Layers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = feed(c.spec, 1);
+    auto r = feed(c.shape, 1);
     ASSERT_EQ(r.size(), 1u);
     std::vector<int> got;
     for (int i = 0; nrdpi_worker_pdu_ntuple_get_proto(worker, i) > 0; ++i)
@@ -496,8 +496,8 @@ TEST_F(Engine, Layers) {
     if (c.protos.size() > 2) {
       const uint8_t* l4 = nrdpi_worker_pdu_ntuple_get_header(worker, 2);
       ASSERT_NE(l4, nullptr);
-      EXPECT_EQ(l4[0] << 8 | l4[1], c.spec.src.port);
-      EXPECT_EQ(l4[2] << 8 | l4[3], c.spec.dst.port);
+      EXPECT_EQ(l4[0] << 8 | l4[1], c.shape.src.port);
+      EXPECT_EQ(l4[2] << 8 | l4[3], c.shape.dst.port);
     }
     EXPECT_EQ(nrdpi_worker_pdu_ntuple_get_header(worker, int(c.protos.size())), nullptr);
   }
