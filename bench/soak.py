@@ -32,7 +32,6 @@ import json
 import os
 import random
 import re
-import select
 import shutil
 import struct
 import subprocess
@@ -122,45 +121,6 @@ class Checks:
 
     def failed(self):
         return [i for i in self.items if not i[1]]
-
-
-class Simulator:
-    """harrowdb_sim driven line by line on its standard input."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [kivtest.tool_path("harrowdb_sim", "harrowdb_sim"), "--listen", "127.0.0.1:0",
-             "--quiet"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            bufsize=1)
-        first = self.read_line(10)
-        if not first.startswith("listening "):
-            self.proc.kill()
-            raise AssertionError("simulator did not start: %r" % first)
-        self.endpoint = first.split()[1]
-
-    def read_line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError("simulator gave no answer within %ss" % timeout)
-        return self.proc.stdout.readline().strip()
-
-    def run(self, command, timeout=40):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        reply = self.read_line(timeout)
-        if not reply.startswith("ok"):
-            raise AssertionError("%s: %s" % (command, reply))
-        return reply
-
-    def close(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except (OSError, subprocess.TimeoutExpired, ValueError):
-            self.proc.kill()
-            self.proc.wait()
 
 
 class ProfileModel:
@@ -446,7 +406,7 @@ class Soak:
         for tool in (kivtest.daemon_path(), kivtest.tool_path("harrowdb_sim", "harrowdb_sim")):
             if not os.path.exists(tool):
                 raise RuntimeError("not built: %s" % tool)
-        sim = Simulator()
+        sim = kivtest.Simulator()
         model = ProfileModel(self.rng)
         # Nothing in the soak needs each sent packet journaled; the journal stays small. The
         # stand-ins live in the daemon's process: the firewall keeps every connection's

@@ -4,7 +4,6 @@ prints what it programmed into the firewall stand-in, readably."""
 
 import json
 import os
-import re
 import subprocess
 import sys
 import time
@@ -23,18 +22,6 @@ KEY_NAMES = {0: "app-id", 1: "tls-version", 2: "tls-cipher", 3: "smb-version", 4
              6: "ftp-command", 17: "dns"}
 
 
-def start_simulator():
-    sim = subprocess.Popen([kivtest.tool_path("harrowdb_sim", "harrowdb_sim"), "--listen",
-                            "127.0.0.1:0", "--script", PROFILES, "--quiet"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    first = sim.stdout.readline().strip()
-    m = re.match(r"listening (tcp://\S+)", first)
-    if not m:
-        sim.kill()
-        raise SystemExit("simulator did not start: %r" % first)
-    return sim, m.group(1)
-
-
 def attr_text(a):
     name = KEY_NAMES.get(a.get("key"), "key %s" % a.get("key"))
     if "int" in a:
@@ -50,7 +37,8 @@ def attr_text(a):
 
 
 def main():
-    sim, endpoint = start_simulator()
+    sim = kivtest.Simulator(["load " + PROFILES])
+    endpoint = sim.endpoint
     try:
         d = kivtest.Daemon([CAPTURE], harrowdb=endpoint, hold=True, keep=True)
         d.start()
@@ -69,13 +57,7 @@ def main():
         journal = d.journal()
         summary = d.summary() if os.path.exists(d.summary_path) else {}
     finally:
-        try:
-            sim.stdin.write("quit\n")
-            sim.stdin.close()
-            sim.wait(5)
-        except (OSError, subprocess.TimeoutExpired):
-            sim.kill()
-            sim.wait()
+        sim.close()
 
     conns = {c["conn"]: c for c in summary.get("connections", [])}
     print("kiv-lumo on %s" % os.path.relpath(CAPTURE, here))
@@ -89,17 +71,22 @@ def main():
                 if t not in texts:
                     texts.append(t)
             per_conn[e.get("conn")] = (texts, count + 1)
-    for conn, (texts, count) in per_conn.items():
+    def where(conn):
+        c = conns.get(conn, {})
+        return (c.get("proto", ""), c.get("server", ""), c.get("client", ""))
+
+    for conn, (texts, count) in sorted(per_conn.items(), key=lambda item: where(item[0])):
         c = conns.get(conn, {})
         who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
         print("  %-38s %s  (%d sets)" % (who, ", ".join(texts), count))
     print("\nDomain maps learned from DNS:")
-    for e in journal:
+    for e in sorted(journal, key=lambda e: (e.get("domain", ""), json.dumps(e.get("addrs")))):
         if e.get("op") == "domain_ip":
             addrs = ", ".join("%s (ttl %s)" % (a["ip"], a["ttl"]) for a in e.get("addrs", []))
             print("  %-28s -> %s" % (e.get("domain"), addrs or "(empty)"))
     print("\nDomain ids (context-profile FQDN attributes):")
-    for e in journal:
+    for e in sorted(journal, key=lambda e: (e.get("domain", ""), e.get("ttl", 0),
+                                            ",".join(e.get("ids") or []))):
         if e.get("op") == "domain_ids":
             print("  %-28s -> %s (generation %s, ttl %s)" % (
                 e.get("domain"), ", ".join(e.get("ids", [])) or "(none)", e.get("generation"),

@@ -9,6 +9,7 @@ the firewall stand-in's journal, the packet-filter stand-in's summary and the sy
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -254,24 +255,69 @@ class Daemon:
         return False
 
 
-def run_capture(paths, env=None, timeout=180, **kw):
+def run_capture(paths, env=None, timeout=180, while_running=None, **kw):
     """Runs the daemon on the captures until it exits by itself; returns the finished Daemon.
-    The temporary folder is removed; journal, summary and logs are kept in memory."""
+    `while_running(daemon)`, when given, runs after the start and before the wait. The temporary
+    folder is removed; journal, summary and logs are kept in memory."""
     d = Daemon(paths, env=env, keep=True, **kw)
     d.start()
     try:
+        if while_running:
+            while_running(d)
         d.wait(timeout)
     finally:
         d.stop()
-    d.result_journal = d.journal()
-    try:
-        d.result_summary = d.summary()
-    except (OSError, ValueError):
-        d.result_summary = None
-    d.result_sanitizer = d.sanitizer_reports()
-    d.result_output = d.output()
-    shutil.rmtree(d.tmp, ignore_errors=True)
+        d.result_journal = d.journal()
+        try:
+            d.result_summary = d.summary()
+        except (OSError, ValueError):
+            d.result_summary = None
+        d.result_sanitizer = d.sanitizer_reports()
+        d.result_output = d.output()
+        shutil.rmtree(d.tmp, ignore_errors=True)
     return d
+
+
+class Simulator:
+    """The configuration-database simulator (tools/harrowdb_sim) on a free loopback port, driven
+    line by line on its standard input; `commands` run before it reports its endpoint."""
+
+    def __init__(self, commands=()):
+        args = [tool_path("harrowdb_sim", "harrowdb_sim"), "--listen", "127.0.0.1:0", "--quiet"]
+        for cmd in commands:
+            args += ["--cmd", cmd]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        first = self.read_line(10)
+        if not first.startswith("listening "):
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("simulator did not start: %r" % first)
+        self.endpoint = first.split()[1]
+
+    def read_line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError("simulator gave no answer within %ss" % timeout)
+        return self.proc.stdout.readline().strip()
+
+    def run(self, command, timeout=40):
+        """Runs one command; its reply line must start with "ok"."""
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        reply = self.read_line(timeout)
+        if not reply.startswith("ok"):
+            raise AssertionError("%s: %s" % (command, reply))
+        return reply
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(5)
+        except (OSError, subprocess.TimeoutExpired, ValueError):
+            self.proc.kill()
+            self.proc.wait()
 
 
 def tshark_fields(pcap, display_filter, fields, extra=()):

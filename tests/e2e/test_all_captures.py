@@ -58,22 +58,11 @@ def expected_attributes(label, path):
 
 
 def run_daemon(path, endpoint, timeout):
-    d = kivtest.Daemon([path], harrowdb=endpoint, keep=True)
-    d.start()
-    try:
+    def committed(d):
         d.committed = d.wait_for_log("successfully commited config", 60)
-        d.wait(timeout)
-    finally:
-        d.stop()
-        d.result_journal = d.journal()
-        try:
-            d.result_summary = d.summary()
-        except (OSError, ValueError):
-            d.result_summary = None
-        d.result_sanitizer = d.sanitizer_reports()
-        d.result_output = d.output()
-        shutil.rmtree(d.tmp, ignore_errors=True)
-    return d
+
+    return kivtest.run_capture([path], harrowdb=endpoint, timeout=timeout,
+                               while_running=committed)
 
 
 def check_attributes(journal, summary, want):

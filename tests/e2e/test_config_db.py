@@ -6,7 +6,6 @@ input gives an error line and the daemon goes on; the IDS byte is in the dynamic
 """
 
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -24,42 +23,6 @@ def profile(number, pattern):
     return ('set CONTEXT_PROFILE id { left: 1 right: 2 } generation: %d attribute { key: '
             '"DOMAIN_NAME" value { text: "%s" number: %d } }'
             % (number, pattern.replace("\\", "\\\\"), number))
-
-
-class Simulator:
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [kivtest.tool_path("harrowdb_sim", "harrowdb_sim"), "--listen", "127.0.0.1:0",
-             "--quiet"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            bufsize=1)
-        first = self.read_line(10)
-        if not first.startswith("listening "):
-            raise AssertionError("simulator did not start: %r" % first)
-        self.endpoint = first.split()[1]
-
-    def read_line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError("simulator gave no answer within %ss" % timeout)
-        return self.proc.stdout.readline().strip()
-
-    def run(self, command, timeout=30):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        reply = self.read_line(timeout)
-        if not reply.startswith("ok"):
-            raise AssertionError("%s: %s" % (command, reply))
-        return reply
-
-    def close(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
 
 
 def match(daemon, name):
@@ -87,7 +50,7 @@ def main():
     res.check("_lumoIdsEnabled exported", any(l.split()[-1:] == ["_lumoIdsEnabled"]
                                               for l in nm.stdout.splitlines()))
 
-    sim = Simulator()
+    sim = kivtest.Simulator()
     daemon = kivtest.Daemon(hold=True, harrowdb=sim.endpoint)
     # The daemon's threads are never joined by design; that is not what this test checks.
     daemon.env["TSAN_OPTIONS"] += ":report_thread_leaks=0"

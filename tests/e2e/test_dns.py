@@ -10,7 +10,6 @@ nothing.
 
 import json
 import os
-import select
 import shutil
 import struct
 import subprocess
@@ -284,31 +283,17 @@ def journal_lines(journal):
     return ids, ips, summaries
 
 
-class Simulator:
+class Simulator(kivtest.Simulator):
     """The configuration-database simulator, preloaded with the patterns."""
 
     def __init__(self):
-        args = [kivtest.tool_path("harrowdb_sim", "harrowdb_sim"), "--listen", "127.0.0.1:0",
-                "--quiet"]
         values = " ".join('value { text: "%s" number: %d }' % (p.replace("\\", "\\\\"), n)
                           for p, n in PATTERNS)
-        for cmd in ("begin",
-                    'set CONTEXT_PROFILE id { left: 1 right: 2 } generation: %d attribute { '
-                    'key: "DOMAIN_NAME" %s }' % (GENERATION, values),
-                    "set LCP_L7 id { left: 9 } generation: %d" % GENERATION,
-                    "commit"):
-            args += ["--cmd", cmd]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        first = self.proc.stdout.readline().strip() if ready else ""
-        if not first.startswith("listening "):
-            raise AssertionError("simulator did not start: %r" % first)
-        self.endpoint = first.split()[1]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        super().__init__(("begin",
+                          'set CONTEXT_PROFILE id { left: 1 right: 2 } generation: %d attribute { '
+                          'key: "DOMAIN_NAME" %s }' % (GENERATION, values),
+                          "set LCP_L7 id { left: 9 } generation: %d" % GENERATION,
+                          "commit"))
 
 
 def run_daemon(path, endpoint):
