@@ -180,17 +180,8 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
       }
       flow->lastSeen.store(time(nullptr));
     }
-    const DpiQueueRecord record{flow, type, false, false, packet, key.filterHash, kind};
-    bool workerDead = false;
-    if (!pushDpi(flow->dpiQueue, record, workerDead)) {
-      if (workerDead) {
-        passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
-      } else {
-        daemonLog(kiv::LVL_DEBUG, "l7dpi : unable to update dpi queue");
-        freePacket(packet, 2);
-      }
-      releaseFlowHold(flow);
-    }
+    queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+                  "l7dpi : unable to update dpi queue");
     return;
   }
 
@@ -234,17 +225,21 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   lock.unlock();
 
   daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);
-  const DpiQueueRecord record{flow, type, false, false, packet, key.filterHash, kind};
+  queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+                "l7dpi : dpi queue full, dropping packet");
+}
+
+void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
+                              const char* refusedLine) {
   bool workerDead = false;
-  if (!pushDpi(flow->dpiQueue, record, workerDead)) {
-    if (workerDead) {
-      passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
-    } else {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi : dpi queue full, dropping packet");
-      freePacket(packet, 2);
-    }
-    releaseFlowHold(flow);
+  if (pushDpi(flow->dpiQueue, record, workerDead)) return;
+  if (workerDead) {
+    passOn(record.type, record.packet, record.filterHash, record.kind, flow->dpuQueue);
+  } else {
+    daemonLog(kiv::LVL_DEBUG, "%s", refusedLine);
+    freePacket(record.packet, 2);
   }
+  releaseFlowHold(flow);
 }
 
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,

@@ -126,6 +126,9 @@ class FlowTable : public LUMOStatsInterface {
   // Pushes a packet record into DPI queue q unless its worker has failed; false when the
   // packet was not queued (the caller still owns packet and hold).
   bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
+  // Queues a held packet to its flow's worker; when that fails the packet is passed on (dead
+  // worker) or freed with reason 2 after `refusedLine`, and the hold is released.
+  void queueToWorker(FlowEntry* flow, const DpiQueueRecord& record, const char* refusedLine);
   // A packet that cannot be inspected: kinds 5, 10, 12 go back to the data path, others are
   // freed with reason 0.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
