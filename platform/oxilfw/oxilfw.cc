@@ -1,11 +1,14 @@
-// The firewall stand-in: one mutex over every table; the daemon calls it per flow, not per
-// packet, so a single lock is cheap enough and keeps the journal order equal to commit order.
+// The firewall stand-in. Many threads program flows at once, so a call takes only what it
+// touches: a handle's shard for building up an attribute set or command, the table lock for a
+// commit (which also keeps the journal order equal to commit order), nothing for counting.
+// Lock order: handle shard, then table lock, then the error list.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "platform/oxilfw/journal.h"
@@ -103,33 +108,67 @@ const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
     "filter", "addrset", "l7", "stats", "session", "timer", "mem", "config", "misc"};
 
-struct State {
+// Every function of the library, for the call counters.
+const char* const kFunctions[] = {
+    "FW_Initialize", "FW_Exit", "FW_CreateConnectionAttr", "FW_AddAttrINT", "FW_AddAttrSTR",
+    "FW_AddAttrDNS", "FW_SetConnectionAttr", "FW_ReleaseConnectionAttr",
+    "FW_CreateDomain2IPHandle", "FW_AddIPAddress", "FW_SetDomain2IP",
+    "FW_ReleaseDomain2IPHandle", "FW_CreateDomainUuidModifyCmd", "FW_AddDomainUuidEntry",
+    "FW_ExecuteDomainUuidModifyCmd", "FW_ReleaseDomainUuidModifyCmd",
+    "FW_GetDomainUuidNumAndSize", "FW_CreateGetDomainUuidCmd", "FW_ExecuteGetDomainUuidCmd",
+    "FW_GetDomainUuidEntry", "FW_ReleaseGetDomainUuidMapCmd", "FW_SetDNSRevalDone",
+    "FW_BypassIDSFlow", "FW_SetIDSFlowAttr", "FW_StringToComponent", "FW_GetLibVerboseLevel",
+    "FW_SetLibVerboseLevel"};
+
+constexpr size_t kHandleShards = 64;
+
+struct HandleShard {
   std::mutex mutex;
-  bool open = false;
-  uint64_t libHandle = 0;
-  uint64_t nextLibHandle = 0x0F1D000000000001ull;
-  uint64_t nextId = 1;
   std::unordered_map<uint64_t, Object> live;
+};
+
+struct State {
+  // Tables, verbosity levels, the library handle's changes and journal appends.
+  std::mutex mutex;
+  std::atomic<bool> open{false};
+  std::atomic<uint64_t> libHandle{0};
+  uint64_t nextLibHandle = 0x0F1D000000000001ull;
+  std::atomic<uint64_t> nextId{1};
   std::map<std::string, FilterTables> filters;
   uint32_t levels[FW_COMPONENT_COUNT] = {};
+  HandleShard shards[kHandleShards];
+
+  // Counters are filled in once at construction, so lookups need no lock.
+  std::unordered_map<std::string_view, std::atomic<uint64_t>> callCounts;
+
+  // Scripted faults and the call record; the flags let a call skip the mutex when both are off.
+  std::mutex callMutex;
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
-  std::map<std::string, uint64_t, std::less<>> callCounts;
   bool faultsFromEnv = false;
-  bool recording = false;
   std::vector<std::string> calls;
+  std::atomic<bool> faultsLoaded{false};
+  std::atomic<bool> anyFaults{false};
+  std::atomic<bool> recording{false};
+
+  std::mutex errorMutex;
   std::vector<std::string> errors;
 };
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
 State* newState() {
   State* s = new State;
-  // Calls hold the lock for a microsecond or so: a caller that finds it taken spins a little
-  // before it sleeps, instead of paying a futex wait and wake-up for each collision.
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(s->mutex.native_handle(), &attr);
-  pthread_mutexattr_destroy(&attr);
+  for (const char* fn : kFunctions)
+    s->callCounts.emplace(std::piecewise_construct, std::forward_as_tuple(fn),
+                          std::forward_as_tuple(0));
+  // A commit holds the lock for a microsecond or so: a caller that finds it taken spins a
+  // little before it sleeps, instead of paying a futex wait and wake-up for each collision.
+  for (std::mutex* m : {&s->mutex}) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m->native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
   return s;
 }
 
@@ -137,6 +176,8 @@ State& state() {
   static State* s = newState();
   return *s;
 }
+
+HandleShard& shardOf(State& s, uint64_t h) { return s.shards[h % kHandleShards]; }
 
 bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
@@ -164,29 +205,36 @@ bool parseFailuresLocked(State& s, const std::string& text) {
   }
   for (auto& [fn, list] : parsed)
     for (auto& f : list) s.faults[fn].push_back(f);
+  s.anyFaults.store(!s.faults.empty());
   return true;
 }
 
+// Caller holds callMutex.
 void loadEnvFaultsLocked(State& s) {
-  if (s.faultsFromEnv) return;
-  s.faultsFromEnv = true;
-  const char* text = std::getenv("OXILFW_FAIL");
-  if (text != nullptr && !parseFailuresLocked(s, text))
-    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
+  if (!s.faultsFromEnv) {
+    s.faultsFromEnv = true;
+    const char* text = std::getenv("OXILFW_FAIL");
+    if (text != nullptr && !parseFailuresLocked(s, text))
+      std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
+  }
+  s.faultsLoaded.store(true, std::memory_order_release);
 }
 
 // Counts the call, records it (the argument text is built only then), and returns the injected
-// code (0 for none).
+// code (0 for none). Takes no lock unless faults or the call record are on.
 template <typename ArgsText>
 uint32_t enter(State& s, const char* fn, ArgsText argsText) {
-  loadEnvFaultsLocked(s);
-  auto count = s.callCounts.find(fn);
-  if (count == s.callCounts.end()) count = s.callCounts.emplace(fn, 0).first;
-  const uint64_t n = ++count->second;
-  if (s.recording) {
-    const std::string args = argsText();
-    s.calls.push_back(args.empty() ? std::string(fn) : std::string(fn) + " " + args);
+  if (!s.faultsLoaded.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(s.callMutex);
+    loadEnvFaultsLocked(s);
   }
+  auto count = s.callCounts.find(fn);
+  const uint64_t n = count == s.callCounts.end() ? 0 : count->second.fetch_add(1) + 1;
+  const bool recording = s.recording.load(std::memory_order_relaxed);
+  if (!recording && !s.anyFaults.load(std::memory_order_acquire)) return 0;
+  const std::string text = recording ? argsText() : std::string();
+  std::lock_guard<std::mutex> lock(s.callMutex);
+  if (recording) s.calls.push_back(text.empty() ? std::string(fn) : std::string(fn) + " " + text);
   auto it = s.faults.find(fn);
   if (it == s.faults.end()) return 0;
   for (const Fault& f : it->second)
@@ -220,18 +268,20 @@ std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
 
 void misuse(State& s, const std::string& text) {
   std::fprintf(stderr, "oxilfw: ERROR %s\n", text.c_str());
+  std::lock_guard<std::mutex> lock(s.errorMutex);
   s.errors.push_back(text);
 }
 
-// The live object for `h` of kind `k`, or null after reporting why not.
-Object* lookup(State& s, uint64_t h, Kind k, const char* fn) {
-  auto it = s.live.find(h);
-  if (it != s.live.end() && it->second.kind == k) return &it->second;
+// The live object for `h` of kind `k`, or null after reporting why not. Caller holds the
+// handle's shard lock (`sh`).
+Object* lookup(State& s, HandleShard& sh, uint64_t h, Kind k, const char* fn) {
+  auto it = sh.live.find(h);
+  if (it != sh.live.end() && it->second.kind == k) return &it->second;
   const uint8_t tag = static_cast<uint8_t>(h >> 56);
   const uint64_t id = h & 0x00FFFFFFFFFFFFFFull;
-  if (it != s.live.end()) {
+  if (it != sh.live.end()) {
     misuse(s, std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
-  } else if (tag == static_cast<uint8_t>(k) && id != 0 && id < s.nextId) {
+  } else if (tag == static_cast<uint8_t>(k) && id != 0 && id < s.nextId.load()) {
     misuse(s, std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
   } else {
     misuse(s, std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
@@ -239,18 +289,28 @@ Object* lookup(State& s, uint64_t h, Kind k, const char* fn) {
   return nullptr;
 }
 
+uint64_t reserveHandle(State& s, Kind kind) {
+  return (static_cast<uint64_t>(kind) << 56) | s.nextId.fetch_add(1);
+}
+
+void insertHandle(State& s, uint64_t h, Object obj) {
+  HandleShard& sh = shardOf(s, h);
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  sh.live.emplace(h, std::move(obj));
+}
+
 uint64_t newHandle(State& s, Object obj) {
-  const uint64_t h = (static_cast<uint64_t>(obj.kind) << 56) | s.nextId++;
-  s.live.emplace(h, std::move(obj));
+  const uint64_t h = reserveHandle(s, obj.kind);
+  insertHandle(s, h, std::move(obj));
   return h;
 }
 
 bool checkLib(State& s, uint64_t handle, const char* fn) {
-  if (!s.open) {
+  if (!s.open.load()) {
     misuse(s, std::string(fn) + ": library not initialised");
     return false;
   }
-  if (handle != s.libHandle) {
+  if (handle != s.libHandle.load()) {
     misuse(s, std::string(fn) + ": wrong library handle " + hex(handle));
     return false;
   }
@@ -356,7 +416,6 @@ uint32_t FW_Exit(uint64_t handle) {
 uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                  uint32_t reserved, uint64_t connId, uint64_t* attrSet) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_CreateConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(reserved), num(connId), ptr(attrSet)}); }))
     return rc;
@@ -372,9 +431,10 @@ uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint
 
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_AddAttrINT", [&] { return args({hex(attrSet), num(keyId), snum(value)}); })) return rc;
-  Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrINT");
+  HandleShard& sh = shardOf(s, attrSet);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrINT");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   Attr a{keyId, Attr::Int, value, {}, 0, 0, 0};
   o->attrs.push_back(a);
@@ -383,11 +443,12 @@ uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
 
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   std::string text = value == nullptr ? std::string() : std::string(value, length);
   if (uint32_t rc = enter(s, "FW_AddAttrSTR", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)}); }))
     return rc;
-  Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrSTR");
+  HandleShard& sh = shardOf(s, attrSet);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrSTR");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (value == nullptr && length > 0) return FW_ERR_INVALID;
   Attr a{keyId, Attr::Str, 0, text, 0, 0, 0};
@@ -398,12 +459,13 @@ uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint
 uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length,
                        uint32_t rrType, uint32_t rcode, uint32_t txnId) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
   if (uint32_t rc = enter(s, "FW_AddAttrDNS", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
                                 num(rrType), num(rcode), num(txnId)}); }))
     return rc;
-  Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_AddAttrDNS");
+  HandleShard& sh = shardOf(s, attrSet);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrDNS");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (domain == nullptr && length > 0) return FW_ERR_INVALID;
   Attr a{keyId, Attr::Dns, 0, text, rrType, rcode, txnId};
@@ -414,17 +476,19 @@ uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uin
 uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                               uint64_t attrSet, uint32_t* status) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_SetConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
                                 hex(attrSet), ptr(status)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
-  Object* o = lookup(s, attrSet, Kind::AttrSet, "FW_SetConnectionAttr");
+  HandleShard& sh = shardOf(s, attrSet);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_SetConnectionAttr");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   std::string name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(s.mutex);
   FilterTables& t = s.filters[name];
   if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(o->connId) == 0) t.conns.clear();
   std::vector<Attr>& stored = t.conns[o->connId];
@@ -445,17 +509,17 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
 
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ReleaseConnectionAttr", [&] { return args({hex(attrSet)}); })) return rc;
-  if (lookup(s, attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr") == nullptr) return FW_ERR_BAD_HANDLE;
-  s.live.erase(attrSet);
+  HandleShard& sh = shardOf(s, attrSet);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  if (lookup(s, sh, attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr") == nullptr) return FW_ERR_BAD_HANDLE;
+  sh.live.erase(attrSet);
   return FW_OK;
 }
 
 uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain,
                                   uint32_t length, uint64_t* d2ip) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_CreateDomain2IPHandle", [&] { return args({hex(handle), fname(filter), str(domain),
                                 num(length), ptr(d2ip)}); }))
     return rc;
@@ -474,10 +538,11 @@ uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, con
 
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_AddIPAddress", [&] { return args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)}); }))
     return rc;
-  Object* o = lookup(s, d2ip, Kind::D2Ip, "FW_AddIPAddress");
+  HandleShard& sh = shardOf(s, d2ip);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, d2ip, Kind::D2Ip, "FW_AddIPAddress");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6))
     return FW_ERR_INVALID;
@@ -487,11 +552,13 @@ uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl
 
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_SetDomain2IP", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
   if (!checkLib(s, handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
-  Object* o = lookup(s, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
+  HandleShard& sh = shardOf(s, d2ip);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
+  std::lock_guard<std::mutex> lock(s.mutex);
   s.filters[o->filter].domainIps[o->domain] = o->addrs;
   if (!oxilfw::journal::enabled()) return FW_OK;
   std::string addrs = "[";
@@ -508,11 +575,13 @@ uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
 
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ReleaseDomain2IPHandle", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
-  if (lookup(s, d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") == nullptr) return FW_ERR_BAD_HANDLE;
+  HandleShard& sh = shardOf(s, d2ip);
+  std::unique_lock<std::mutex> handleLock(sh.mutex);
+  if (lookup(s, sh, d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") == nullptr) return FW_ERR_BAD_HANDLE;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
-  s.live.erase(d2ip);
+  sh.live.erase(d2ip);
+  handleLock.unlock();
   if (!checkLib(s, handle, "FW_ReleaseDomain2IPHandle")) return FW_ERR_NOT_OPEN;
   return FW_OK;
 }
@@ -520,7 +589,6 @@ uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
 uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data,
                                       uint32_t dataLength, uint64_t* cmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_CreateDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), ptr(data),
                                 num(dataLength), ptr(cmd)}); }))
     return rc;
@@ -536,11 +604,12 @@ uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter,
 uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids,
                                uint64_t generation, uint64_t ttl, uint64_t cmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_AddDomainUuidEntry", [&] { return args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
                                 hex(cmd)}); }))
     return rc;
-  Object* o = lookup(s, cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry");
+  HandleShard& sh = shardOf(s, cmd);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 ||
       (count > 0 && uuids == nullptr) || count > 4096)
@@ -555,17 +624,19 @@ uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t
 uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags,
                                        uint64_t cmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ExecuteDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), num(flags),
                                 hex(cmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
-  Object* o = lookup(s, cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd");
+  HandleShard& sh = shardOf(s, cmd);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   std::string name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(s.mutex);
   FilterTables& t = s.filters[name];
   for (PendingIds& p : o->pending) {
     DomainIdEntry& e = t.domainIds[p.domain];
@@ -588,11 +659,12 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
 
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ReleaseDomainUuidModifyCmd", [&] { return args({hex(cmd)}); })) return rc;
-  if (lookup(s, cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd") == nullptr)
+  HandleShard& sh = shardOf(s, cmd);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  if (lookup(s, sh, cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd") == nullptr)
     return FW_ERR_BAD_HANDLE;
-  s.live.erase(cmd);
+  sh.live.erase(cmd);
   return FW_OK;
 }
 
@@ -621,7 +693,6 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
                                    uint32_t what, uint32_t scope, uint32_t bufferSize,
                                    uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_CreateGetDomainUuidCmd", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(what), num(scope), num(bufferSize), num(rangeBegin),
                                 num(rangeEnd), ptr(getCmd)}); }))
@@ -631,6 +702,7 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
   Object obj(Kind::GetCmd);
   if (!filterOf(s, filter, "FW_CreateGetDomainUuidCmd", &obj.filter, &obj.filterIndex))
     return FW_ERR_NOT_FOUND;
+  std::unique_lock<std::mutex> lock(s.mutex);
   const FilterTables& t = s.filters[obj.filter];
   // Entries that do not fit the caller's buffer are left out of the snapshot.
   size_t used = 0;
@@ -640,6 +712,7 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
     const bool stale = e.markedForRevalidation || e.generation < t.newestGeneration;
     obj.snapshot.push_back({domain, e, stale});
   }
+  lock.unlock();
   obj.rangeText = num(rangeBegin) + "-" + num(rangeEnd);
   *getCmd = newHandle(s, std::move(obj));
   return FW_OK;
@@ -648,18 +721,22 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
 uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result,
                                     uint64_t getCmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ExecuteGetDomainUuidCmd", [&] { return args({hex(handle), num(flags), ptr(result), hex(getCmd)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
-  Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd");
+  HandleShard& sh = shardOf(s, getCmd);
+  std::unique_lock<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (result == nullptr || o->executed) return FW_ERR_INVALID;
   o->executed = true;
   Object r(Kind::Result, o->filter);
   r.getCmd = getCmd;
-  const uint64_t rh = newHandle(s, std::move(r));
-  s.live.at(getCmd).result = rh;  // `o` may have moved with the rehash
+  const uint64_t rh = reserveHandle(s, Kind::Result);
+  o->result = rh;
+  handleLock.unlock();
+  // Shards are never held two at a time.
+  insertHandle(s, rh, std::move(r));
   *result = rh;
   return FW_OK;
 }
@@ -669,12 +746,13 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
                                uint32_t* entryIndex, uint32_t* filterIndex, uint64_t* expiry,
                                uint32_t* ttl, uint8_t* revalidate, uint64_t getCmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_GetDomainUuidEntry", [&] { return args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
                                 ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry),
                                 ptr(ttl), ptr(revalidate), hex(getCmd)}); }))
     return rc;
-  Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry");
+  HandleShard& sh = shardOf(s, getCmd);
+  std::lock_guard<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   if (!o->executed || domain == nullptr || generation == nullptr || idCount == nullptr ||
       domainLength == nullptr || entryIndex == nullptr || filterIndex == nullptr ||
@@ -698,18 +776,25 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
 
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_ReleaseGetDomainUuidMapCmd", [&] { return args({hex(handle), hex(result), hex(getCmd)}); }))
     return rc;
-  Object* o = lookup(s, getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd");
+  HandleShard& sh = shardOf(s, getCmd);
+  std::unique_lock<std::mutex> handleLock(sh.mutex);
+  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
   // The result handle goes with its command; 0 is accepted for a command never executed.
   if (o->result != result && !(result == 0 && !o->executed)) {
     misuse(s, "FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
     return FW_ERR_INVALID;
   }
-  if (o->result != 0) s.live.erase(o->result);
-  s.live.erase(getCmd);
+  const uint64_t resultHandle = o->result;
+  sh.live.erase(getCmd);
+  handleLock.unlock();
+  if (resultHandle != 0) {
+    HandleShard& rs = shardOf(s, resultHandle);
+    std::lock_guard<std::mutex> resultLock(rs.mutex);
+    rs.live.erase(resultHandle);
+  }
   if (!checkLib(s, handle, "FW_ReleaseGetDomainUuidMapCmd")) return FW_ERR_NOT_OPEN;
   return FW_OK;
 }
@@ -752,7 +837,6 @@ uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, u
 
 uint32_t FW_StringToComponent(const char* name) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_StringToComponent", [&] { return args({str(name)}); })) return rc;
   if (name == nullptr) return FW_COMPONENT_UNKNOWN;
   for (uint32_t i = 0; i < FW_COMPONENT_COUNT; ++i)
@@ -834,58 +918,70 @@ namespace control {
 
 void reset() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.open = false;
-  s.libHandle = 0;
-  s.live.clear();
-  s.filters.clear();
-  std::fill(std::begin(s.levels), std::end(s.levels), 0u);
+  for (HandleShard& sh : s.shards) {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    sh.live.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.open = false;
+    s.libHandle = 0;
+    s.filters.clear();
+    std::fill(std::begin(s.levels), std::end(s.levels), 0u);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.errorMutex);
+    s.errors.clear();
+  }
+  std::lock_guard<std::mutex> lock(s.callMutex);
+  for (auto& [fn, n] : s.callCounts) n.store(0);
   s.faults.clear();
-  s.callCounts.clear();
+  s.anyFaults.store(false);
   s.faultsFromEnv = false;
   s.recording = false;
   s.calls.clear();
-  s.errors.clear();
   loadEnvFaultsLocked(s);
 }
 
 void failCall(const std::string& function, uint64_t nth, uint32_t code) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.callMutex);
   loadEnvFaultsLocked(s);
   s.faults[function].push_back({nth, code});
+  s.anyFaults.store(true);
 }
 
 bool parseFailures(const std::string& text) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.callMutex);
   loadEnvFaultsLocked(s);
   return parseFailuresLocked(s, text);
 }
 
 void clearFailures() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.callMutex);
   s.faultsFromEnv = true;
+  s.faultsLoaded.store(true);
   s.faults.clear();
+  s.anyFaults.store(false);
 }
 
 uint64_t callCount(const std::string& function) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.callCounts.find(function);
-  return it == s.callCounts.end() ? 0 : it->second;
+  return it == s.callCounts.end() ? 0 : it->second.load();
 }
 
 void recordCalls(bool on) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.callMutex);
   s.recording = on;
 }
 
 std::vector<std::string> calls() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.callMutex);
   return s.calls;
 }
 
@@ -947,11 +1043,7 @@ void markForRevalidation(const std::string& filter, const std::string& domain) {
   if (d != f->second.domainIds.end()) d->second.markedForRevalidation = true;
 }
 
-uint64_t libraryHandle() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.libHandle;
-}
+uint64_t libraryHandle() { return state().libHandle.load(); }
 
 namespace {
 std::string describe(uint64_t h, const Object& o) {
@@ -964,9 +1056,11 @@ std::string describe(uint64_t h, const Object& o) {
 
 std::vector<std::string> leakReport() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   std::map<uint64_t, std::string> sorted;
-  for (const auto& [h, o] : s.live) sorted[h] = describe(h, o);
+  for (HandleShard& sh : s.shards) {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    for (const auto& [h, o] : sh.live) sorted[h] = describe(h, o);
+  }
   std::vector<std::string> out;
   for (auto& [h, text] : sorted) out.push_back(text);
   return out;
@@ -974,28 +1068,35 @@ std::vector<std::string> leakReport() {
 
 size_t liveHandleCount() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.live.size();
+  size_t n = 0;
+  for (HandleShard& sh : s.shards) {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    n += sh.live.size();
+  }
+  return n;
 }
 
 size_t journalLeaks() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  std::map<uint64_t, const Object*> sorted;
-  for (const auto& [h, o] : s.live) sorted[h] = &o;
-  for (const auto& [h, o] : sorted) {
-    std::string members = "\"op\":\"leak\"," + filterMember(o->filter) + ",\"handle\":" +
-                          oxilfw::journal::quote(hex(h)) + ",\"kind\":" +
-                          oxilfw::journal::quote(kindName(o->kind));
-    if (o->kind == Kind::AttrSet) members += ",\"conn\":" + num(o->connId);
-    oxilfw::journal::append(members);
+  std::map<uint64_t, std::string> sorted;
+  for (HandleShard& sh : s.shards) {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    for (const auto& [h, o] : sh.live) {
+      std::string members = "\"op\":\"leak\"," + filterMember(o.filter) + ",\"handle\":" +
+                            oxilfw::journal::quote(hex(h)) + ",\"kind\":" +
+                            oxilfw::journal::quote(kindName(o.kind));
+      if (o.kind == Kind::AttrSet) members += ",\"conn\":" + num(o.connId);
+      sorted[h] = members;
+    }
   }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (const auto& [h, members] : sorted) oxilfw::journal::append(members);
   return sorted.size();
 }
 
 std::vector<std::string> errors() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<std::mutex> lock(s.errorMutex);
   return s.errors;
 }
 

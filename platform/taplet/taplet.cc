@@ -95,6 +95,9 @@ struct Lib {
   std::atomic<bool> stop{false};
   std::atomic<bool> shutdown{false};
   std::condition_variable blockCond;
+  // The live capture while it runs: a stop breaks its wait, which lasts while no packet comes.
+  std::mutex liveMutex;
+  pcap_t* live = nullptr;
 
   std::atomic<TapletDpUpdateCallback> dpCallback{nullptr};
   std::atomic<void*> dpContext{nullptr};
@@ -703,6 +706,10 @@ int liveFeed(Feed& f, TapletLogCallback log) {
     return 1;
   }
   libLog(log, 1, "capturing live on %s", f.options.iface.c_str());
+  {
+    std::lock_guard<std::mutex> lock(l.liveMutex);
+    l.live = p;
+  }
   while (!l.stop.load() && !l.shutdown.load()) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
@@ -737,8 +744,17 @@ int liveFeed(Feed& f, TapletLogCallback log) {
     d.dpuSelector = static_cast<uint32_t>(taplet::mix64(base ^ 0xD1B54A32D192ED03ull) >> 32);
     f.onPacket(f.context, &d);
   }
+  {
+    std::lock_guard<std::mutex> lock(l.liveMutex);
+    l.live = nullptr;
+  }
   pcap_close(p);
   return 0;
+}
+
+void breakLiveCapture(Lib& l) {
+  std::lock_guard<std::mutex> lock(l.liveMutex);
+  if (l.live != nullptr) pcap_breakloop(l.live);
 }
 
 // Packets ended on this thread; the data-path poll threads use it to see whether a drain did work.
@@ -913,6 +929,7 @@ uint64_t GetPktOutCount() { return sumCounter(&Counters::sent); }
 
 int stop_ovex_service() {
   lib().stop.store(true);
+  breakLiveCapture(lib());
   return 0;
 }
 
@@ -1051,6 +1068,7 @@ void shutdown() {
     l.shutdown.store(true);
   }
   l.blockCond.notify_all();
+  breakLiveCapture(l);
 }
 
 void reset() {
