@@ -10,8 +10,11 @@ by index. Every flow sends its first packet before any flow sends its last: the 
 written step by step, one packet of each flow per step, so all N flows are open together in the
 middle of it. Payloads are modelled on the live captures: an HTTP GET with a Host header and a
 200 answer, a TLS 1.2 ClientHello with a server name and a ServerHello choosing
-TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, DNS A and AAAA questions with answers. Addresses:
-clients 10.B.C.D (one per flow), servers 192.0.2.0/24 and 198.51.100.0/24. Checksums are valid.
+TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, DNS A and AAAA questions with answers. Addresses: one
+local address 10.B.C.D per flow; in turns of three flows (one of each kind) the local side is the
+client of a server in 192.0.2.0/24 or 198.51.100.0/24 (outbound), or the server of a client
+198.18-19.C.D (inbound), so that first packets come from the lower and from the higher address
+alike, as on a host with traffic both ways. Checksums are valid.
 
 --replicate writes an Ethernet pcap R times over, each round an hour after the one before and
 with every IPv4/IPv6 address moved as the packet-filter stand-in moves them for TAPLET_LOOP
@@ -129,12 +132,14 @@ HOSTS = ["www.example.com", "cdn.example.net", "api.example.org", "mail.example.
 
 
 def flow_packets(i, rng):
-    client = bytes([10, 1 + (i >> 16), (i >> 8) & 0xFF, i & 0xFF])
+    local = bytes([10, 1 + (i >> 16), (i >> 8) & 0xFF, i & 0xFF])
+    inbound = (i // 3) % 2 == 1
+    client = bytes([198, 18 + (i >> 16) % 2, (i >> 8) & 0xFF, i & 0xFF]) if inbound else local
     cport = 20000 + (i % 40000)
     host = "h%d.%s" % (i % 997, HOSTS[i % len(HOSTS)])
     kind = i % 3
     if kind == 0:
-        server = bytes([192, 0, 2, 1 + i % 250])
+        server = local if inbound else bytes([192, 0, 2, 1 + i % 250])
         request = ("GET /index%d.html HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.88.1\r\n"
                    "Accept: */*\r\n\r\n" % (i, host)).encode()
         body = b"<html><body>hello</body></html>\n"
@@ -142,9 +147,9 @@ def flow_packets(i, rng):
                     b"Content-Length: %d\r\n\r\n" % len(body)) + body
         return tcp_flow(client, server, cport, 80, request, response)
     if kind == 1:
-        server = bytes([198, 51, 100, 1 + i % 250])
+        server = local if inbound else bytes([198, 51, 100, 1 + i % 250])
         return tcp_flow(client, server, cport, 443, tls_client_hello(rng, host), tls_server_hello(rng))
-    server = bytes([192, 0, 2, 253])
+    server = local if inbound else bytes([192, 0, 2, 253])
     txn = i & 0xFFFF
     v4 = bytes([203, 0, 113, 1 + i % 250])
     v6 = bytes([0x20, 0x01, 0x0d, 0xb8] + [0] * 10 + [(i >> 8) & 0xFF, i & 0xFF])

@@ -1,7 +1,8 @@
 // The firewall stand-in. Many threads program flows at once, so a call takes only what it
-// touches: a handle's shard for building up an attribute set or command, the table lock for a
-// commit (which also keeps the journal order equal to commit order), nothing for counting.
-// Lock order: handle shard, then table lock, then the error list.
+// touches: a handle's shard for building up an attribute set or command, a connection shard
+// for a connection's attributes, the table lock for the other tables (which also keeps the
+// journal order equal to commit order), nothing for counting.
+// Lock order: handle shard, then table lock or connection shard, then the error list.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <tuple>
@@ -78,8 +78,16 @@ struct Object {
   std::string rangeText;            // get command: the request's pair
 };
 
-struct FilterTables {
+// Connection attributes in shards by connection id: flows are committed from many threads.
+constexpr size_t kConnShards = 16;
+
+struct ConnShard {
+  std::mutex mutex;
   std::unordered_map<uint64_t, std::vector<Attr>> conns;
+};
+
+struct FilterTables {
+  ConnShard connShards[kConnShards];
   std::map<std::string, std::vector<IpAddr>> domainIps;
   std::map<std::string, DomainIdEntry> domainIds;
   std::vector<uint64_t> revalDone;
@@ -220,6 +228,11 @@ void loadEnvFaultsLocked(State& s) {
   s.faultsLoaded.store(true, std::memory_order_release);
 }
 
+std::atomic<uint64_t>* counterFor(State& s, const char* fn) {
+  auto it = s.callCounts.find(fn);
+  return it == s.callCounts.end() ? nullptr : &it->second;
+}
+
 // Counts the call, records it (the argument text is built only then), and returns the injected
 // code (0 for none). Takes no lock unless faults or the call record are on.
 template <typename ArgsText>
@@ -228,8 +241,9 @@ uint32_t enter(State& s, const char* fn, ArgsText argsText) {
     std::lock_guard<std::mutex> lock(s.callMutex);
     loadEnvFaultsLocked(s);
   }
-  auto count = s.callCounts.find(fn);
-  const uint64_t n = count == s.callCounts.end() ? 0 : count->second.fetch_add(1) + 1;
+  // Every call site passes its own lambda type, so this is one counter lookup per call site.
+  static std::atomic<uint64_t>* const counter = counterFor(s, fn);
+  const uint64_t n = counter == nullptr ? 0 : counter->fetch_add(1) + 1;
   const bool recording = s.recording.load(std::memory_order_relaxed);
   if (!recording && !s.anyFaults.load(std::memory_order_acquire)) return 0;
   const std::string text = recording ? argsText() : std::string();
@@ -488,19 +502,29 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  FilterTables& t = s.filters[name];
-  if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(o->connId) == 0) t.conns.clear();
-  std::vector<Attr>& stored = t.conns[o->connId];
-  // A set replaces the values of the keys it carries and keeps the others.
-  std::set<uint32_t> keys;
-  for (const Attr& a : o->attrs) keys.insert(a.key);
+  FilterTables* t;
+  {
+    // Tables are only ever added (a reset drops them, with no call running).
+    std::lock_guard<std::mutex> lock(s.mutex);
+    t = &s.filters[name];
+  }
+  ConnShard& cs = t->connShards[o->connId % kConnShards];
+  std::lock_guard<std::mutex> connLock(cs.mutex);
+  const size_t shardLimit = (maxConnsPerFilter() + kConnShards - 1) / kConnShards;
+  if (cs.conns.size() >= shardLimit && cs.conns.count(o->connId) == 0) cs.conns.clear();
+  std::vector<Attr>& stored = cs.conns[o->connId];
+  // A set replaces the values of the keys it carries and keeps the others (sets are small).
   stored.erase(std::remove_if(stored.begin(), stored.end(),
-                              [&](const Attr& a) { return keys.count(a.key) != 0; }),
+                              [&](const Attr& a) {
+                                for (const Attr& n : o->attrs)
+                                  if (n.key == a.key) return true;
+                                return false;
+                              }),
                stored.end());
   stored.insert(stored.end(), o->attrs.begin(), o->attrs.end());
   if (status != nullptr) *status = 0;
-  // Journal text is built only for a journal: this runs under the table lock for every flow.
+  // Journal text is built only for a journal; a connection's commits are journaled in their
+  // order under its shard lock.
   if (oxilfw::journal::enabled())
     oxilfw::journal::append("\"op\":\"conn_attr\"," + filterMember(name) + ",\"conn\":" +
                             num(o->connId) + ",\"attrs\":" + attrsJson(o->attrs));
@@ -990,8 +1014,10 @@ std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto f = s.filters.find(filter);
   if (f == s.filters.end()) return {};
-  auto c = f->second.conns.find(connId);
-  return c == f->second.conns.end() ? std::vector<Attr>{} : c->second;
+  ConnShard& cs = f->second.connShards[connId % kConnShards];
+  std::lock_guard<std::mutex> connLock(cs.mutex);
+  auto c = cs.conns.find(connId);
+  return c == cs.conns.end() ? std::vector<Attr>{} : c->second;
 }
 
 bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
