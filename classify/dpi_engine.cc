@@ -281,15 +281,27 @@ void DPIEngine::dequeueThread(int queueIndex) {
 
   Queue<DpiQueueRecord>& queue = *queues[queueIndex];
   DpiQueueRecord record;
+  // Records are taken in batches; what is left of a batch when the worker stops or fails goes
+  // back to the front of its queue, so the drain of a failed queue sees every record.
+  std::deque<DpiQueueRecord> batch;
   bool packetDone = true;
   try {
-    for (;;) {
-      record = queue.pop();
-      packetDone = false;
-      if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) break;
-      packetDone = true;
+    for (bool serving = true; serving;) {
+      queue.popAll(batch);
+      while (!batch.empty()) {
+        record = batch.front();
+        batch.pop_front();
+        packetDone = false;
+        if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) {
+          queue.pushFront(batch);
+          serving = false;
+          break;
+        }
+        packetDone = true;
+      }
     }
   } catch (const std::exception& ex) {
+    queue.pushFront(batch);
     aliveBits.fetch_and(~(1ULL << queueIndex));
     // The packet in hand when the failure struck is not lost: freed, and its hold released.
     if (!packetDone && record.flow != nullptr) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -51,6 +52,41 @@ class Queue {
     return value;
   }
 
+  // Blocks until a value is there, then moves every queued value, oldest first, to the back of
+  // `out` under one lock: a busy consumer takes the lock once per batch, not once per value.
+  void popAll(std::deque<T>& out) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return !items.empty(); });
+    takeAllLocked(out);
+  }
+
+  // Non-blocking popAll: false (and `out` unchanged) when the queue is empty.
+  bool tryPopAll(std::deque<T>& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (items.empty()) return false;
+    takeAllLocked(out);
+    return true;
+  }
+
+  // Puts the values of `values` back in front of the queue, in their order, and empties it: what
+  // a consumer took with popAll and did not handle goes back for whoever serves the queue next.
+  // False (and the queue unchanged) for lack of memory.
+  bool pushFront(std::deque<T>& values) {
+    if (values.empty()) return true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      try {
+        items.insert(items.begin(), std::make_move_iterator(values.begin()),
+                     std::make_move_iterator(values.end()));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    values.clear();
+    cond.notify_one();
+    return true;
+  }
+
   // Non-blocking: moves the oldest value into `out` and returns true, or false when empty.
   bool tryPop(T& out) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -77,6 +113,15 @@ class Queue {
   }
 
  private:
+  void takeAllLocked(std::deque<T>& out) {
+    if (out.empty()) {
+      out.swap(items);
+    } else {
+      for (T& v : items) out.push_back(std::move(v));
+      items.clear();
+    }
+  }
+
   std::deque<T> items;
   std::mutex mutex;
   std::condition_variable cond;

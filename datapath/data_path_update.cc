@@ -35,26 +35,42 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   }
   std::shared_ptr<FilterConnectorAL> fc = filterConnector;
   DataPathQueue& q = queues[queue];
-  DataPathRecord record;
-  while (q.tryPop(record)) {
-    recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
-    if (record.stop) return;
-    if (record.heartbeat) {
-      aliveBits[queue].store(true);
-      continue;
-    }
-    if (record.action == DpActionPacket) {
-      if (record.packet != 0 && fc) {
-        if (fc->SendPkt(record.filterHash, record.action, record.type, record.packet, true) == 0) {
-          dpPacketsOut.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          dpPacketsOutErr.fetch_add(1, std::memory_order_relaxed);
+  // Whatever is queued is taken under one lock and handled outside it; at a stop record, or
+  // when handling one throws, the records not yet handled go back to the front of the queue.
+  // One batch per library thread: a drain of an empty queue allocates nothing.
+  static thread_local std::deque<DataPathRecord> batch;
+  while (q.tryPopAll(batch)) {
+    try {
+      while (!batch.empty()) {
+        DataPathRecord& record = batch.front();
+        recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
+        if (record.stop) {
+          batch.pop_front();
+          q.pushFront(batch);
+          return;
         }
+        if (record.heartbeat) {
+          aliveBits[queue].store(true);
+        } else if (record.action == DpActionPacket) {
+          if (record.packet != 0 && fc) {
+            if (fc->SendPkt(record.filterHash, record.action, record.type, record.packet, true) ==
+                0) {
+              dpPacketsOut.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              dpPacketsOutErr.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+        } else {
+          programRecord(record);
+        }
+        batch.pop_front();
       }
-      continue;
+    } catch (...) {
+      // The record that threw is dropped, as a failed single pop would have lost it.
+      if (!batch.empty()) batch.pop_front();
+      q.pushFront(batch);
+      throw;
     }
-    programRecord(record);
-    record = DataPathRecord();
   }
 }
 

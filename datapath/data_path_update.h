@@ -60,6 +60,20 @@ class DataPathUpdate : public LUMOStatsInterface {
       if (popped) pending.fetch_sub(1);
       return popped;
     }
+    bool tryPopAll(std::deque<DataPathRecord>& out) {
+      if (pending.load() <= 0) return false;
+      const size_t before = out.size();
+      const bool popped = Queue<DataPathRecord>::tryPopAll(out);
+      if (popped) pending.fetch_sub(static_cast<int64_t>(out.size() - before));
+      return popped;
+    }
+    bool pushFront(std::deque<DataPathRecord>& values) {
+      const auto n = static_cast<int64_t>(values.size());
+      pending.fetch_add(n);
+      const bool pushed = Queue<DataPathRecord>::pushFront(values);
+      if (!pushed) pending.fetch_sub(n);
+      return pushed;
+    }
     std::atomic<int64_t> pending{0};
   };
   std::array<DataPathQueue, kNumQueues> queues;

@@ -121,17 +121,29 @@ void PacketHandler::consumerThread(int queue) {
   try {
     daemonLog(kiv::LVL_INFO, "Packet Consumer thread started");
     Queue<PacketRecord>& q = queues[queue];
-    while (running.load()) {
-      PacketRecord record = q.pop();
-      if (record.stop) break;
-      if ((record.flags & kPacketFlagRevalidate) != 0) {
-        revalidateDomains(record);
-        std::shared_ptr<FilterConnectorAL> fc = filterConnector;
-        if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
-      } else if (record.heartbeat) {
-        aliveBits[queue].store(true);
-      } else {
-        dispatchPacket(record);
+    // Records are taken in batches; what is left of a batch at a stop goes back to the queue.
+    std::deque<PacketRecord> batch;
+    bool serving = true;
+    while (serving && running.load()) {
+      q.popAll(batch);
+      while (!batch.empty()) {
+        if (!running.load() || batch.front().stop) {
+          if (batch.front().stop) batch.pop_front();
+          q.pushFront(batch);
+          serving = false;
+          break;
+        }
+        const PacketRecord record = batch.front();
+        batch.pop_front();
+        if ((record.flags & kPacketFlagRevalidate) != 0) {
+          revalidateDomains(record);
+          std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+          if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
+        } else if (record.heartbeat) {
+          aliveBits[queue].store(true);
+        } else {
+          dispatchPacket(record);
+        }
       }
     }
     daemonLog(kiv::LVL_INFO, "Exiting packet consumer thread ");

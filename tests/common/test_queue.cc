@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,55 @@ TEST(Queue, FailedPushLeavesQueueUnchanged) {
   bad.fail = true;
   EXPECT_FALSE(q.push(bad));
   EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(Queue, BatchesKeepOrderAndReturnToTheFront) {
+  Queue<int> q;
+  std::deque<int> batch;
+  EXPECT_FALSE(q.tryPopAll(batch));
+  EXPECT_TRUE(batch.empty());
+  for (int i = 1; i <= 4; ++i) q.push(i);
+  ASSERT_TRUE(q.tryPopAll(batch));
+  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3, 4}));
+  EXPECT_EQ(q.size(), 0u);
+
+  // A consumer that stops after the first value puts the rest back ahead of newer values.
+  batch.pop_front();
+  q.push(5);
+  EXPECT_TRUE(q.pushFront(batch));
+  EXPECT_TRUE(batch.empty());
+  ASSERT_TRUE(q.tryPopAll(batch));
+  EXPECT_EQ(batch, (std::deque<int>{2, 3, 4, 5}));
+
+  // popAll blocks until a value comes; values already in hand stay ahead of it.
+  batch = {0};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.push(6);
+  });
+  q.popAll(batch);
+  producer.join();
+  EXPECT_EQ(batch, (std::deque<int>{0, 6}));
+}
+
+TEST(Queue, ManyProducersOneBatchingConsumer) {
+  Queue<std::pair<int, int>> q;
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) q.push({p, i});
+    });
+  std::vector<int> next(kProducers, 0);
+  std::deque<std::pair<int, int>> batch;
+  for (int n = 0; n < kProducers * kEach;) {
+    q.popAll(batch);
+    for (const auto& v : batch) ASSERT_EQ(v.second, next[v.first]++);
+    n += static_cast<int>(batch.size());
+    batch.clear();
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(q.size(), 0u);
 }
 
 TEST(Queue, ManyProducersOneConsumer) {
