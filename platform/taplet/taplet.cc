@@ -64,10 +64,10 @@ struct alignas(64) Counters {
   std::atomic<uint64_t> freed[5]{};  // reasons 0..3, other
   std::atomic<uint64_t> freedError{0};
   std::atomic<uint64_t> freedCopy{0};
+  std::atomic<uint64_t> filterOut[kMaxFilters]{};
   alignas(64) std::atomic<uint64_t> sizes[4]{};
   std::atomic<uint64_t> filterIn[kMaxFilters]{};
-  std::atomic<uint64_t> filterOut[kMaxFilters]{};
-  alignas(64) uint32_t cursor = 0;  // owner only
+  uint32_t cursor = 0;  // owner only
 };
 
 struct FilterEntry {
@@ -213,6 +213,21 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
   Lib& l = lib();
   Counters& c = l.counters[p];
   const uint32_t base = p * l.partitionSize;
+  // Takes the slot at the cursor when it is free; moves the cursor on either way.
+  auto tryCursor = [&]() -> Slot* {
+    const uint32_t i = c.cursor;
+    c.cursor = c.cursor + 1 == l.partitionSize ? 0 : c.cursor + 1;
+    Slot& s = l.slots[base + i];
+    const uint64_t w = s.word.load(std::memory_order_acquire);
+    if ((w & 1) != 0) return nullptr;
+    uint32_t gen = static_cast<uint32_t>(w >> 1) + 1;
+    if (gen == 0) gen = 1;
+    *handle = (static_cast<uint64_t>(gen) << 32) | (base + i + 1);
+    return &s;
+  };
+  // Slots mostly end in the order they were handed out: the one at the cursor is usually free,
+  // and trying it first spares reading the end counters, which other threads keep writing.
+  if (Slot* s = tryCursor()) return s;
   Clock::time_point deadline{};
   int idle = 0;
   for (;;) {
@@ -221,16 +236,7 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
     const uint64_t ended = endedIn(c);
     const uint64_t inFlight = delivered > ended ? delivered - ended : 0;
     for (uint32_t n = 0; inFlight < l.partitionSize && n < l.partitionSize; ++n) {
-      const uint32_t i = c.cursor;
-      c.cursor = c.cursor + 1 == l.partitionSize ? 0 : c.cursor + 1;
-      Slot& s = l.slots[base + i];
-      const uint64_t w = s.word.load(std::memory_order_acquire);
-      if ((w & 1) == 0) {
-        uint32_t gen = static_cast<uint32_t>(w >> 1) + 1;
-        if (gen == 0) gen = 1;
-        *handle = (static_cast<uint64_t>(gen) << 32) | (base + i + 1);
-        return &s;
-      }
+      if (Slot* s = tryCursor()) return s;
     }
     if (stop != nullptr && stop->load()) return nullptr;
     if (idle == 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
