@@ -342,7 +342,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     return true;
   }
 
-  std::shared_ptr<FilterConnectorAL> connector = filterConnector;
+  const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   const uint64_t packet = record.packet;
   const uint32_t length = connector->GetPktLen(packet);
   const uint32_t segments = connector->GetSegCount(packet);

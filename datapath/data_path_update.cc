@@ -33,7 +33,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     daemonLog(kiv::LVL_ERROR, "GetDPIFlowData : invalid queue %d", queue);
     return;
   }
-  std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+  const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
   DataPathQueue& q = queues[queue];
   // Whatever is queued is taken under one lock and handled outside it; at a stop record, or
   // when handling one throws, the records not yet handled go back to the front of the queue.

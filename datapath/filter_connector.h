@@ -61,6 +61,7 @@ class FilterConnectorImpl final : public FilterConnectorAL {
 }  // namespace quendel
 
 // The program-wide adapter: empty before main, set once by the application before any other
-// thread starts. Users copy it for the length of one call. Never destroyed (threads may still
-// call through it while the process exits).
+// thread starts, and never replaced while packets flow. The packet path reads it by reference:
+// a copy per packet would bump one shared count from every thread. Never destroyed (threads may
+// still call through it while the process exits).
 extern std::shared_ptr<quendel::FilterConnectorAL>& filterConnector;

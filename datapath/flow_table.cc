@@ -28,7 +28,7 @@ bool isMonitoredApp(int appId) {
 bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind == 10; }
 
 void freePacket(uint64_t packet, uint32_t reason) {
-  std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+  const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
   if (fc) fc->PktFree(packet, reason);
 }
 

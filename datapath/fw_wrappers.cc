@@ -31,7 +31,7 @@ bool buildFilterInfo(uint64_t filterHash, FilterInfo& info) {
   std::strncpy(info.agentName, kAgentName, sizeof info.agentName);
   info.indexWord = 7u << 24;
   bool found = false;
-  std::shared_ptr<quendel::FilterConnectorAL> connector = filterConnector;
+  const std::shared_ptr<quendel::FilterConnectorAL>& connector = filterConnector;
   if (connector) {
     found = connector->GetFilterInfoFromHash(filterHash, info.filterName,
                                              sizeof info.filterName - 1, &index);

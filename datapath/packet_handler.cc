@@ -137,7 +137,7 @@ void PacketHandler::consumerThread(int queue) {
         batch.pop_front();
         if ((record.flags & kPacketFlagRevalidate) != 0) {
           revalidateDomains(record);
-          std::shared_ptr<FilterConnectorAL> fc = filterConnector;
+          const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
           if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
         } else if (record.heartbeat) {
           aliveBits[queue].store(true);

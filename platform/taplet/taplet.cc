@@ -89,6 +89,8 @@ struct Lib {
   Counters counters[kMaxThreads + 1];
 
   std::shared_ptr<const FilterTable> filters;  // atomic_load / atomic_store
+  // Raised after every store to `filters`, so that per-thread copies know when to reload.
+  std::atomic<uint64_t> filtersGeneration{0};
   std::shared_ptr<const taplet::Capture> store;
 
   std::atomic<bool> feeding{false};
@@ -837,7 +839,10 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
   f.options = currentOptions();
   f.onPacket = onPacket;
   f.context = context;
-  if (!f.options.filters.empty()) std::atomic_store(&l.filters, makeTable(f.options.filters));
+  if (!f.options.filters.empty()) {
+    std::atomic_store(&l.filters, makeTable(f.options.filters));
+    l.filtersGeneration.fetch_add(1);
+  }
   f.filters = filterTable();
   l.sendFailEvery.store(f.options.sendFailEvery);
   l.journalSends.store(f.options.journalSends);
@@ -969,7 +974,20 @@ int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
 }
 
 bool GetFilterInfoFromHash(uint64_t filterHash, char* name, uint32_t nameCapacity, uint32_t* index) {
-  auto table = filterTable();
+  // Called for every flow the daemon programs, from many threads: each keeps its own reference
+  // to the table instead of taking the shared one (a lock and a shared count) per call.
+  struct Cached {
+    uint64_t generation = ~0ull;
+    std::shared_ptr<const FilterTable> table;
+  };
+  static thread_local Cached cached;
+  Lib& l = lib();
+  const uint64_t generation = l.filtersGeneration.load(std::memory_order_acquire);
+  if (cached.generation != generation || !cached.table) {
+    cached.table = filterTable();
+    cached.generation = generation;
+  }
+  const std::shared_ptr<const FilterTable>& table = cached.table;
   for (const FilterEntry& e : *table) {
     if (e.hash != filterHash || !e.filter.known) continue;
     if (name != nullptr && nameCapacity > 0) {
@@ -1102,6 +1120,7 @@ void reset() {
     for (auto& f : c.filterOut) f = 0;
   }
   std::atomic_store(&l.filters, std::shared_ptr<const FilterTable>());
+  l.filtersGeneration.fetch_add(1);
   l.store.reset();
   l.stop = false;
   l.shutdown = false;
