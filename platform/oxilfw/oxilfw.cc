@@ -1,14 +1,16 @@
 // The firewall stand-in. Many threads program flows at once, so a call takes only what it
-// touches: a handle's shard for building up an attribute set or command, a connection shard
-// for a connection's attributes, the table lock for the other tables (which also keeps the
-// journal order equal to commit order), nothing for counting.
-// Lock order: handle shard, then table lock or connection shard, then the error list.
+// touches: a handle's shard for building up an attribute set or command, a connection's or a
+// domain's shard of its filter's tables for a commit (journaled under that lock, so the journal
+// holds each connection's and each domain's commits in their order), nothing for counting. The
+// table lock guards the list of filters, the verbosity levels and the library handle.
+// Lock order: handle shard, then table lock or one table shard, then the error list.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -86,12 +88,21 @@ struct ConnShard {
   std::unordered_map<uint64_t, std::vector<Attr>> conns;
 };
 
+// Domain tables in shards by domain name, for the same reason.
+constexpr size_t kDomainShards = 16;
+
+struct DomainShard {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<IpAddr>> ips;
+  std::map<std::string, DomainIdEntry> ids;
+};
+
 struct FilterTables {
   ConnShard connShards[kConnShards];
-  std::map<std::string, std::vector<IpAddr>> domainIps;
-  std::map<std::string, DomainIdEntry> domainIds;
+  DomainShard domainShards[kDomainShards];
+  std::atomic<uint64_t> newestGeneration{0};
+  std::mutex revalMutex;
   std::vector<uint64_t> revalDone;
-  uint64_t newestGeneration = 0;
 };
 
 struct Fault {
@@ -143,6 +154,8 @@ struct State {
   uint64_t nextLibHandle = 0x0F1D000000000001ull;
   std::atomic<uint64_t> nextId{1};
   std::map<std::string, FilterTables> filters;
+  // Raised by a reset, which drops the tables: per-thread table references expire with it.
+  std::atomic<uint64_t> tablesGeneration{0};
   uint32_t levels[FW_COMPONENT_COUNT] = {};
   HandleShard shards[kHandleShards];
 
@@ -186,6 +199,59 @@ State& state() {
 }
 
 HandleShard& shardOf(State& s, uint64_t h) { return s.shards[h % kHandleShards]; }
+
+// The tables of filter `name`, created on first use. Tables are only dropped by a reset, which
+// runs with no call in progress; each thread remembers the last few it used, so that a call
+// does not take the table lock just to find them.
+FilterTables& tablesOf(State& s, const std::string& name) {
+  struct Cached {
+    uint64_t generation = 0;
+    std::string name;
+    FilterTables* tables = nullptr;
+  };
+  static thread_local std::array<Cached, 4> cache;
+  static thread_local size_t nextCached = 0;
+  const uint64_t generation = s.tablesGeneration.load(std::memory_order_acquire);
+  for (const Cached& c : cache)
+    if (c.tables != nullptr && c.generation == generation && c.name == name) return *c.tables;
+  FilterTables* tables;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    tables = &s.filters[name];
+  }
+  Cached& c = cache[nextCached++ % cache.size()];
+  c = {generation, name, tables};
+  return *tables;
+}
+
+// Existing tables of `name`, or null (reads of the test control).
+FilterTables* findTables(State& s, const std::string& name) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.filters.find(name);
+  return it == s.filters.end() ? nullptr : &it->second;
+}
+
+DomainShard& domainShard(FilterTables& t, const std::string& domain) {
+  return t.domainShards[std::hash<std::string>{}(domain) % kDomainShards];
+}
+
+void raiseGeneration(FilterTables& t, uint64_t generation) {
+  uint64_t seen = t.newestGeneration.load();
+  while (generation > seen && !t.newestGeneration.compare_exchange_weak(seen, generation)) {
+  }
+}
+
+// Every domain-to-id entry of `t`, in domain order, under one shard lock at a time.
+std::vector<std::pair<std::string, DomainIdEntry>> sortedDomainIds(FilterTables& t) {
+  std::vector<std::pair<std::string, DomainIdEntry>> all;
+  for (DomainShard& d : t.domainShards) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    all.insert(all.end(), d.ids.begin(), d.ids.end());
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return all;
+}
 
 bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
@@ -502,12 +568,7 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
-  FilterTables* t;
-  {
-    // Tables are only ever added (a reset drops them, with no call running).
-    std::lock_guard<std::mutex> lock(s.mutex);
-    t = &s.filters[name];
-  }
+  FilterTables* t = &tablesOf(s, name);
   ConnShard& cs = t->connShards[o->connId % kConnShards];
   std::lock_guard<std::mutex> connLock(cs.mutex);
   const size_t shardLimit = (maxConnsPerFilter() + kConnShards - 1) / kConnShards;
@@ -582,8 +643,9 @@ uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
   std::lock_guard<std::mutex> handleLock(sh.mutex);
   Object* o = lookup(s, sh, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.filters[o->filter].domainIps[o->domain] = o->addrs;
+  DomainShard& d = domainShard(tablesOf(s, o->filter), o->domain);
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.ips[o->domain] = o->addrs;
   if (!oxilfw::journal::enabled()) return FW_OK;
   std::string addrs = "[";
   for (size_t i = 0; i < o->addrs.size(); ++i) {
@@ -660,15 +722,16 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  FilterTables& t = s.filters[name];
+  FilterTables& t = tablesOf(s, name);
   for (PendingIds& p : o->pending) {
-    DomainIdEntry& e = t.domainIds[p.domain];
+    DomainShard& d = domainShard(t, p.domain);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    DomainIdEntry& e = d.ids[p.domain];
     e.ids = p.ids;
     e.generation = p.generation;
     e.ttl = p.ttl;
     e.markedForRevalidation = false;
-    t.newestGeneration = std::max(t.newestGeneration, p.generation);
+    raiseGeneration(t, p.generation);
     if (!oxilfw::journal::enabled()) continue;
     std::string ids = "[";
     for (size_t i = 0; i < p.ids.size(); ++i) ids += (i ? ",\"" : "\"") + uuidText(p.ids[i]) + "\"";
@@ -696,7 +759,6 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
                                     uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
                                     uint32_t* count, uint32_t* size) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_GetDomainUuidNumAndSize", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(scope), num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)}); }))
     return rc;
@@ -705,10 +767,15 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
   std::string name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
-  const FilterTables& t = s.filters[name];
+  FilterTables& t = tablesOf(s, name);
   size_t bytes = 0;
-  for (const auto& [domain, e] : t.domainIds) bytes += entrySize(domain, e);
-  *count = static_cast<uint32_t>(t.domainIds.size());
+  size_t entries = 0;
+  for (DomainShard& d : t.domainShards) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (const auto& [domain, e] : d.ids) bytes += entrySize(domain, e);
+    entries += d.ids.size();
+  }
+  *count = static_cast<uint32_t>(entries);
   *size = static_cast<uint32_t>(std::min<size_t>(bytes, 0xFFFFFFFFu));
   return FW_OK;
 }
@@ -726,17 +793,16 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
   Object obj(Kind::GetCmd);
   if (!filterOf(s, filter, "FW_CreateGetDomainUuidCmd", &obj.filter, &obj.filterIndex))
     return FW_ERR_NOT_FOUND;
-  std::unique_lock<std::mutex> lock(s.mutex);
-  const FilterTables& t = s.filters[obj.filter];
+  FilterTables& t = tablesOf(s, obj.filter);
+  const uint64_t newest = t.newestGeneration.load();
   // Entries that do not fit the caller's buffer are left out of the snapshot.
   size_t used = 0;
-  for (const auto& [domain, e] : t.domainIds) {
+  for (auto& [domain, e] : sortedDomainIds(t)) {
     used += entrySize(domain, e);
     if (used > bufferSize) break;
-    const bool stale = e.markedForRevalidation || e.generation < t.newestGeneration;
-    obj.snapshot.push_back({domain, e, stale});
+    const bool stale = e.markedForRevalidation || e.generation < newest;
+    obj.snapshot.push_back({std::move(domain), std::move(e), stale});
   }
-  lock.unlock();
   obj.rangeText = num(rangeBegin) + "-" + num(rangeEnd);
   *getCmd = newHandle(s, std::move(obj));
   return FW_OK;
@@ -825,14 +891,15 @@ uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_
 
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (uint32_t rc = enter(s, "FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
   std::string name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
-  s.filters[name].revalDone.push_back(connId);
+  FilterTables& t = tablesOf(s, name);
+  std::lock_guard<std::mutex> lock(t.revalMutex);
+  t.revalDone.push_back(connId);
   oxilfw::journal::append("\"op\":\"reval_done\"," + filterMember(name) + ",\"conn\":" + num(connId));
   return FW_OK;
 }
@@ -951,6 +1018,7 @@ void reset() {
     s.open = false;
     s.libHandle = 0;
     s.filters.clear();
+    s.tablesGeneration.fetch_add(1);
     std::fill(std::begin(s.levels), std::end(s.levels), 0u);
   }
   {
@@ -1010,34 +1078,32 @@ std::vector<std::string> calls() {
 }
 
 std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto f = s.filters.find(filter);
-  if (f == s.filters.end()) return {};
-  ConnShard& cs = f->second.connShards[connId % kConnShards];
+  FilterTables* t = findTables(state(), filter);
+  if (t == nullptr) return {};
+  ConnShard& cs = t->connShards[connId % kConnShards];
   std::lock_guard<std::mutex> connLock(cs.mutex);
   auto c = cs.conns.find(connId);
   return c == cs.conns.end() ? std::vector<Attr>{} : c->second;
 }
 
 bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto f = s.filters.find(filter);
-  if (f == s.filters.end()) return false;
-  auto d = f->second.domainIds.find(domain);
-  if (d == f->second.domainIds.end()) return false;
+  FilterTables* t = findTables(state(), filter);
+  if (t == nullptr) return false;
+  DomainShard& ds = domainShard(*t, domain);
+  std::lock_guard<std::mutex> lock(ds.mutex);
+  auto d = ds.ids.find(domain);
+  if (d == ds.ids.end()) return false;
   if (out != nullptr) *out = d->second;
   return true;
 }
 
 bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto f = s.filters.find(filter);
-  if (f == s.filters.end()) return false;
-  auto d = f->second.domainIps.find(domain);
-  if (d == f->second.domainIps.end()) return false;
+  FilterTables* t = findTables(state(), filter);
+  if (t == nullptr) return false;
+  DomainShard& ds = domainShard(*t, domain);
+  std::lock_guard<std::mutex> lock(ds.mutex);
+  auto d = ds.ips.find(domain);
+  if (d == ds.ips.end()) return false;
   if (out != nullptr) {
     out->clear();
     for (const IpAddr& a : d->second) out->push_back({ipText(a.addr), a.ttl});
@@ -1046,27 +1112,27 @@ bool domainIps(const std::string& filter, const std::string& domain, std::vector
 }
 
 std::vector<uint64_t> revalDone(const std::string& filter) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto f = s.filters.find(filter);
-  return f == s.filters.end() ? std::vector<uint64_t>{} : f->second.revalDone;
+  FilterTables* t = findTables(state(), filter);
+  if (t == nullptr) return {};
+  std::lock_guard<std::mutex> lock(t->revalMutex);
+  return t->revalDone;
 }
 
 void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  FilterTables& t = s.filters[filter];
-  t.domainIds[domain] = entry;
-  t.newestGeneration = std::max(t.newestGeneration, entry.generation);
+  FilterTables& t = tablesOf(state(), filter);
+  DomainShard& ds = domainShard(t, domain);
+  std::lock_guard<std::mutex> lock(ds.mutex);
+  ds.ids[domain] = entry;
+  raiseGeneration(t, entry.generation);
 }
 
 void markForRevalidation(const std::string& filter, const std::string& domain) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto f = s.filters.find(filter);
-  if (f == s.filters.end()) return;
-  auto d = f->second.domainIds.find(domain);
-  if (d != f->second.domainIds.end()) d->second.markedForRevalidation = true;
+  FilterTables* t = findTables(state(), filter);
+  if (t == nullptr) return;
+  DomainShard& ds = domainShard(*t, domain);
+  std::lock_guard<std::mutex> lock(ds.mutex);
+  auto d = ds.ids.find(domain);
+  if (d != ds.ids.end()) d->second.markedForRevalidation = true;
 }
 
 uint64_t libraryHandle() { return state().libHandle.load(); }
