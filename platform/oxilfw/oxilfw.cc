@@ -141,9 +141,13 @@ const char* const kFunctions[] = {
 
 constexpr size_t kHandleShards = 64;
 
+// A handle is kind (8 bits) | shard (8 bits) | sequence in its shard (48 bits). Each thread
+// creates its handles in a shard of its own, so that threads building attribute sets at once
+// do not meet on one lock.
 struct HandleShard {
   std::mutex mutex;
   std::unordered_map<uint64_t, Object> live;
+  std::atomic<uint64_t> nextSeq{1};
 };
 
 struct State {
@@ -152,7 +156,7 @@ struct State {
   std::atomic<bool> open{false};
   std::atomic<uint64_t> libHandle{0};
   uint64_t nextLibHandle = 0x0F1D000000000001ull;
-  std::atomic<uint64_t> nextId{1};
+  std::atomic<uint32_t> nextShard{0};
   std::map<std::string, FilterTables> filters;
   // Raised by a reset, which drops the tables: per-thread table references expire with it.
   std::atomic<uint64_t> tablesGeneration{0};
@@ -198,7 +202,7 @@ State& state() {
   return *s;
 }
 
-HandleShard& shardOf(State& s, uint64_t h) { return s.shards[h % kHandleShards]; }
+HandleShard& shardOf(State& s, uint64_t h) { return s.shards[(h >> 48 & 0xFF) % kHandleShards]; }
 
 // The tables of filter `name`, created on first use. Tables are only dropped by a reset, which
 // runs with no call in progress; each thread remembers the last few it used, so that a call
@@ -358,10 +362,11 @@ Object* lookup(State& s, HandleShard& sh, uint64_t h, Kind k, const char* fn) {
   auto it = sh.live.find(h);
   if (it != sh.live.end() && it->second.kind == k) return &it->second;
   const uint8_t tag = static_cast<uint8_t>(h >> 56);
-  const uint64_t id = h & 0x00FFFFFFFFFFFFFFull;
+  const uint64_t seq = h & 0x0000FFFFFFFFFFFFull;
   if (it != sh.live.end()) {
     misuse(s, std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
-  } else if (tag == static_cast<uint8_t>(k) && id != 0 && id < s.nextId.load()) {
+  } else if (tag == static_cast<uint8_t>(k) && seq != 0 && (h >> 48 & 0xFF) < kHandleShards &&
+             seq < sh.nextSeq.load()) {
     misuse(s, std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
   } else {
     misuse(s, std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
@@ -370,7 +375,9 @@ Object* lookup(State& s, HandleShard& sh, uint64_t h, Kind k, const char* fn) {
 }
 
 uint64_t reserveHandle(State& s, Kind kind) {
-  return (static_cast<uint64_t>(kind) << 56) | s.nextId.fetch_add(1);
+  static thread_local const uint64_t mine = s.nextShard.fetch_add(1) % kHandleShards;
+  const uint64_t seq = s.shards[mine].nextSeq.fetch_add(1) & 0x0000FFFFFFFFFFFFull;
+  return (static_cast<uint64_t>(kind) << 56) | (mine << 48) | seq;
 }
 
 void insertHandle(State& s, uint64_t h, Object obj) {
