@@ -284,6 +284,8 @@ void DPIEngine::dequeueThread(int queueIndex) {
   // Records are taken in batches; what is left of a batch when the worker stops or fails goes
   // back to the front of its queue, so the drain of a failed queue sees every record.
   std::deque<DpiQueueRecord> batch;
+  // What goes on to the data path is queued per batch too (kDataPathFlushEvery records at most).
+  if (table) table->beginDataPathBatch();
   bool packetDone = true;
   try {
     for (bool serving = true; serving;) {
@@ -298,8 +300,11 @@ void DPIEngine::dequeueThread(int queueIndex) {
           break;
         }
         packetDone = true;
+        if (table && table->dataPathBatchSize() >= kDataPathFlushEvery) table->flushDataPathBatch();
       }
+      if (table) table->flushDataPathBatch();
     }
+    if (table) table->endDataPathBatch();
   } catch (const std::exception& ex) {
     queue.pushFront(batch);
     aliveBits.fetch_and(~(1ULL << queueIndex));
@@ -311,6 +316,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     }
     if (worker) nrdpi.worker_destroy(worker);
     worker = nullptr;
+    if (table) table->endDataPathBatch();
     // Lowers the flow table's DPI queue count, routes new and existing flows away from this
     // queue, and passes on or frees every packet still queued here.
     if (table) table->dpiWorkerFailed(queueIndex);
@@ -402,7 +408,13 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   } else {
     connector->PktFree(packet, kPktFreeDropped);
   }
-  releaseFlowHold(flow);
+  // With the worker's data-path batch open the hold lasts until the packet is queued: a later
+  // packet of the connection then follows it through this worker instead of overtaking it.
+  if (table != nullptr) {
+    table->releaseAfterDataPath(flow);
+  } else {
+    releaseFlowHold(flow);
+  }
   return true;
 }
 

@@ -43,6 +43,46 @@ class Queue {
     return true;
   }
 
+  // Appends `value` by moving it; the same contract as push(const T&).
+  bool push(T&& value) {
+    bool wasEmpty;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wasEmpty = items.empty();
+      try {
+        items.push_back(std::move(value));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    if (wasEmpty) cond.notify_one();
+    return true;
+  }
+
+  // Appends every value of `values` in order under one lock and empties it: a producer with a
+  // batch in hand takes the lock once. False (queue and `values` unchanged) for lack of memory.
+  bool pushAll(std::deque<T>& values) {
+    if (values.empty()) return true;
+    bool wasEmpty;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wasEmpty = items.empty();
+      if (wasEmpty) {
+        items.swap(values);
+      } else {
+        try {
+          items.insert(items.end(), std::make_move_iterator(values.begin()),
+                       std::make_move_iterator(values.end()));
+        } catch (const std::bad_alloc&) {
+          return false;
+        }
+      }
+    }
+    values.clear();
+    if (wasEmpty) cond.notify_one();
+    return true;
+  }
+
   // Blocks until a value is there, then takes the oldest.
   T pop() {
     std::unique_lock<std::mutex> lock(mutex);

@@ -54,6 +54,19 @@ class DataPathUpdate : public LUMOStatsInterface {
       if (!pushed) pending.fetch_sub(1);
       return pushed;
     }
+    bool push(DataPathRecord&& record) {
+      pending.fetch_add(1);
+      const bool pushed = Queue<DataPathRecord>::push(std::move(record));
+      if (!pushed) pending.fetch_sub(1);
+      return pushed;
+    }
+    bool pushAll(std::deque<DataPathRecord>& values) {
+      const auto n = static_cast<int64_t>(values.size());
+      pending.fetch_add(n);
+      const bool pushed = Queue<DataPathRecord>::pushAll(values);
+      if (!pushed) pending.fetch_sub(n);
+      return pushed;
+    }
     bool tryPop(DataPathRecord& record) {
       if (pending.load() <= 0) return false;
       const bool popped = Queue<DataPathRecord>::tryPop(record);

@@ -1,5 +1,7 @@
 #include "datapath/flow_table.h"
 
+#include <array>
+#include <deque>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -27,6 +29,15 @@ bool isMonitoredApp(int appId) {
 
 bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind == 10; }
 
+// The calling thread's data-path batch (see beginDataPathBatch).
+struct DataPathBatch {
+  bool open = false;
+  size_t held = 0;
+  std::array<std::deque<DataPathRecord>, 3> records;
+  std::vector<FlowEntry*> holds;
+};
+thread_local DataPathBatch dataPathBatch;
+
 void freePacket(uint64_t packet, uint32_t reason) {
   const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
   if (fc) fc->PktFree(packet, reason);
@@ -39,8 +50,7 @@ FlowTable::FlowTable(int numDpiQueues, std::shared_ptr<DataPathUpdate> dataPathU
     : numDpiQueues(numDpiQueues),
       dataPathUpdate(std::move(dataPathUpdate)),
       configuredDpiQueues(numDpiQueues) {
-  slots.reserve(kNumSlots);
-  for (uint32_t i = 0; i < kNumSlots; ++i) slots.emplace_back(new FlowSlot());
+  slots.reset(new FlowSlot[kNumSlots]);
   if (stats) stats->registerModule(this);
 }
 
@@ -144,7 +154,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
     return;
   }
   const uint64_t h = flowKeyHash(key.connId, key.filterHash);
-  FlowSlot& slot = *slots[h % kNumSlots];
+  FlowSlot& slot = slots[h % kNumSlots];
   std::unique_lock<std::mutex> lock(slot.mutex);
   FlowEntry* flow = findFlow(slot, key);
 
@@ -253,7 +263,18 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
   record.filterHash = filterHash;
   record.packet = packet;
   record.action = DpActionPacket;
-  if (!dataPathUpdate->queues[dpuQueue].push(record)) {
+  DataPathBatch& batch = dataPathBatch;
+  if (batch.open) {
+    try {
+      batch.records[dpuQueue].push_back(std::move(record));
+      ++batch.held;
+    } catch (const std::bad_alloc&) {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
+      freePacket(packet, 2);
+    }
+    return;
+  }
+  if (!dataPathUpdate->queues[dpuQueue].push(std::move(record))) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
     freePacket(packet, 2);
   }
@@ -347,13 +368,63 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
     record.strAttrs = std::move(flow->strAttrs);
     record.intAttrs = std::move(flow->intAttrs);
     // A refused push loses the record; the flow is marked all the same.
-    dataPathUpdate->queues[flow->dpuQueue].push(record);
+    DataPathBatch& batch = dataPathBatch;
+    if (batch.open) {
+      try {
+        batch.records[flow->dpuQueue].push_back(std::move(record));
+        ++batch.held;
+      } catch (const std::bad_alloc&) {
+      }
+    } else {
+      dataPathUpdate->queues[flow->dpuQueue].push(std::move(record));
+    }
   }
   flow->appPath.clear();
   flow->strAttrs.clear();
   flow->intAttrs.clear();
   flow->state.fetch_or(action == DpActionOffload ? Offloaded : Programmed);
   return offloadResult ? -1 : 0;
+}
+
+void FlowTable::beginDataPathBatch() { dataPathBatch.open = true; }
+
+void FlowTable::flushDataPathBatch() {
+  DataPathBatch& batch = dataPathBatch;
+  for (int q = 0; q < 3; ++q) {
+    std::deque<DataPathRecord>& records = batch.records[q];
+    if (records.empty()) continue;
+    if (!dataPathUpdate || !dataPathUpdate->queues[q].pushAll(records)) {
+      daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
+      for (const DataPathRecord& r : records) {
+        if (r.action == DpActionPacket && r.packet != 0) freePacket(r.packet, 2);
+      }
+      records.clear();
+    }
+  }
+  batch.held = 0;
+  for (FlowEntry* flow : batch.holds) releaseFlowHold(flow);
+  batch.holds.clear();
+}
+
+void FlowTable::endDataPathBatch() {
+  flushDataPathBatch();
+  dataPathBatch.open = false;
+}
+
+size_t FlowTable::dataPathBatchSize() const { return dataPathBatch.held; }
+
+void FlowTable::releaseAfterDataPath(FlowEntry* flow) {
+  DataPathBatch& batch = dataPathBatch;
+  if (batch.open) {
+    try {
+      batch.holds.push_back(flow);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Without room to note the hold, queue what is held first; then the hold can go.
+      flushDataPathBatch();
+    }
+  }
+  releaseFlowHold(flow);
 }
 
 void FlowTable::dumpAttributes(std::vector<int64_t> path,
@@ -388,8 +459,9 @@ void FlowTable::dpiWorkerFailed(int queue) {
   while (dpiQueues[queue]->tryPop(record)) {
     if (record.flow == nullptr) continue;  // stop, heartbeat and wake-up records
     passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
-    releaseFlowHold(record.flow);
+    releaseAfterDataPath(record.flow);
   }
+  flushDataPathBatch();
 }
 
 void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {
@@ -446,10 +518,11 @@ void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
   };
 
   if (removeAll) {
-    for (auto& slotPtr : slots) {
-      std::lock_guard<std::mutex> lock(slotPtr->mutex);
-      for (auto it = slotPtr->flows.begin(); it != slotPtr->flows.end();) {
-        it = it->second.idle() ? slotPtr->flows.erase(it) : std::next(it);
+    for (uint32_t i = 0; i < kNumSlots; ++i) {
+      FlowSlot& slot = slots[i];
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      for (auto it = slot.flows.begin(); it != slot.flows.end();) {
+        it = it->second.idle() ? slot.flows.erase(it) : std::next(it);
       }
     }
     flowsLastPass.store(0);
@@ -468,7 +541,7 @@ void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
   int seen = 0;
   int removed = 0;
   for (uint32_t s = static_cast<uint32_t>(firstSlot); s < kNumSlots; ++s) {
-    FlowSlot& slot = *slots[s];
+    FlowSlot& slot = slots[s];
     std::lock_guard<std::mutex> lock(slot.mutex);
     for (auto it = slot.flows.begin(); it != slot.flows.end();) {
       FlowEntry& flow = it->second;
@@ -567,15 +640,15 @@ void FlowTable::disableDebug() { debugEnabled.store(false); }
 
 size_t FlowTable::flowCount() {
   size_t n = 0;
-  for (auto& slot : slots) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    n += slot->flows.size();
+  for (uint32_t i = 0; i < kNumSlots; ++i) {
+    std::lock_guard<std::mutex> lock(slots[i].mutex);
+    n += slots[i].flows.size();
   }
   return n;
 }
 
 FlowEntry* FlowTable::lookupFlow(const FlowKey& key) {
-  FlowSlot& slot = *slots[flowKeyHash(key.connId, key.filterHash) % kNumSlots];
+  FlowSlot& slot = slots[flowKeyHash(key.connId, key.filterHash) % kNumSlots];
   std::lock_guard<std::mutex> lock(slot.mutex);
   return findFlow(slot, key);
 }

@@ -66,6 +66,20 @@ class FlowTable : public LUMOStatsInterface {
   // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with reason 2
   // when the push fails. Also called by the consumers for offloaded flows.
   void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
+  // Data-path batches, for the packet consumers and the DPI workers: while the calling thread
+  // has one open, its data-path records wait in its own buffer and are queued by
+  // flushDataPathBatch, one lock per queue, in their order. The hold of a packet so buffered is
+  // kept until that flush (releaseAfterDataPath), so that no later packet of the connection
+  // overtakes it on another path.
+  void beginDataPathBatch();
+  void flushDataPathBatch();
+  // Flushes and closes the calling thread's batch.
+  void endDataPathBatch();
+  // Records the calling thread holds back.
+  size_t dataPathBatchSize() const;
+  // Gives back the hold of a packet just passed to pushDataPathUpdate (or freed): at the next
+  // flush while the calling thread has a batch open, at once otherwise.
+  void releaseAfterDataPath(FlowEntry* flow);
   void dumpAttributes(std::vector<int64_t> path, const std::map<int, std::string>& strAttrs,
                       const std::map<int, int>& intAttrs);
   // A DPI worker is ending on a failure: no new flow is given its queue any more, packets of
@@ -117,7 +131,8 @@ class FlowTable : public LUMOStatsInterface {
 
   std::shared_ptr<DataPathUpdate> dataPathUpdate;
   std::shared_ptr<DPIEngine> dpiEngine;
-  std::vector<std::unique_ptr<FlowSlot>> slots;
+  // kNumSlots slots in one block: finding a packet's slot costs no extra pointer chase.
+  std::unique_ptr<FlowSlot[]> slots;
   std::atomic<bool> aliveBit{false};
   std::atomic<bool> debugEnabled{false};
 

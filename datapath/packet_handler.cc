@@ -122,7 +122,10 @@ void PacketHandler::consumerThread(int queue) {
     daemonLog(kiv::LVL_INFO, "Packet Consumer thread started");
     Queue<PacketRecord>& q = queues[queue];
     // Records are taken in batches; what is left of a batch at a stop goes back to the queue.
+    // Packets of offloaded flows go on to the data path per batch as well.
     std::deque<PacketRecord> batch;
+    FlowTable* const table = flowTable.get();
+    if (table) table->beginDataPathBatch();
     bool serving = true;
     while (serving && running.load()) {
       q.popAll(batch);
@@ -135,7 +138,10 @@ void PacketHandler::consumerThread(int queue) {
         }
         const PacketRecord record = batch.front();
         batch.pop_front();
+        if (table && table->dataPathBatchSize() >= kDataPathFlushEvery) table->flushDataPathBatch();
         if ((record.flags & kPacketFlagRevalidate) != 0) {
+          // Sent straight back: what this consumer holds for the data path goes first.
+          if (table) table->flushDataPathBatch();
           revalidateDomains(record);
           const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
           if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
@@ -145,7 +151,9 @@ void PacketHandler::consumerThread(int queue) {
           dispatchPacket(record);
         }
       }
+      if (table) table->flushDataPathBatch();
     }
+    if (table) table->endDataPathBatch();
     daemonLog(kiv::LVL_INFO, "Exiting packet consumer thread ");
   } catch (const std::exception& e) {
     daemonLog(kiv::LVL_ERROR, "packet consumer thread failed %s", e.what());

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "datapath/data_path_update.h"
@@ -193,6 +194,47 @@ TEST_F(FlowTableTest, OffloadedFlowWithPacketsInFlightQueuesBehindThem) {
   EXPECT_TRUE(takeDp(0).empty());
   for (auto& r : records) releaseFlowHold(r.flow);
   EXPECT_TRUE(flow->idle());
+}
+
+// A worker with a data-path batch open keeps the hold of a packet it has passed on until the
+// flush, so that the consumer queues the connection's next packet behind it rather than
+// sending it ahead on its own.
+TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
+  table->processPacket(FlowKey{25, 77}, 1, 1, 5, 0);
+  FlowEntry* flow = flowOf(25);
+  flow->state.store(Offloaded | AppDetected);
+  flow->protocol.store(L7ProtoHttp);
+  auto held = takeDpi(flow->dpiQueue);
+  ASSERT_EQ(held.size(), 1u);
+
+  std::thread worker([&] {
+    table->beginDataPathBatch();
+    table->pushDataPathUpdate(1, held[0].packet, 77, flow->dpuQueue);
+    table->releaseAfterDataPath(flow);
+    EXPECT_EQ(table->dataPathBatchSize(), 1u);
+    EXPECT_TRUE(takeDp(flow->dpuQueue).empty());  // nothing queued before the flush
+    EXPECT_EQ(flow->refCount.load(), 1u);          // and the hold is still there
+
+    table->processPacket(FlowKey{25, 77}, 2, 1, 5, 0);  // the consumer's next packet
+    auto behind = takeDpi(flow->dpiQueue);
+    ASSERT_EQ(behind.size(), 1u);
+    EXPECT_EQ(behind[0].packet, 2u);
+
+    table->endDataPathBatch();
+    auto records = takeDp(flow->dpuQueue);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].packet, 1u);
+    releaseFlowHold(behind[0].flow);
+  });
+  worker.join();
+  EXPECT_TRUE(flow->idle());
+  EXPECT_EQ(table->dataPathBatchSize(), 0u);  // batches belong to their thread
+
+  // Without a batch the hold goes at once and an offloaded flow's packet is passed on directly.
+  table->processPacket(FlowKey{25, 77}, 3, 1, 5, 0);
+  auto direct = takeDp(flow->dpuQueue);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].packet, 3u);
 }
 
 TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
