@@ -283,19 +283,21 @@ void DPIEngine::dequeueThread(int queueIndex) {
   DpiQueueRecord record;
   // Records are taken in batches; what is left of a batch when the worker stops or fails goes
   // back to the front of its queue, so the drain of a failed queue sees every record.
-  std::deque<DpiQueueRecord> batch;
+  std::vector<DpiQueueRecord> batch;
+  size_t next = 0;  // batch[next..] not yet taken in hand
   // What goes on to the data path is queued per batch too (kDataPathFlushEvery records at most).
   if (table) table->beginDataPathBatch();
   bool packetDone = true;
   try {
     for (bool serving = true; serving;) {
+      batch.clear();
+      next = 0;
       queue.popAll(batch);
-      while (!batch.empty()) {
-        record = batch.front();
-        batch.pop_front();
+      while (next < batch.size()) {
+        record = batch[next++];
         packetDone = false;
         if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) {
-          queue.pushFront(batch);
+          queue.pushFront(batch, next);
           serving = false;
           break;
         }
@@ -306,7 +308,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     }
     if (table) table->endDataPathBatch();
   } catch (const std::exception& ex) {
-    queue.pushFront(batch);
+    queue.pushFront(batch, next);
     aliveBits.fetch_and(~(1ULL << queueIndex));
     // The packet in hand when the failure struck is not lost: freed, and its hold released.
     if (!packetDone && record.flow != nullptr) {

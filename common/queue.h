@@ -1,15 +1,19 @@
 // Queue<T>: unbounded FIFO hand-off between threads; one consumer, any number of producers.
-// The mutex is only held while the deque is touched, so it is always the innermost lock.
+// The mutex is only held while the storage is touched, so it is always the innermost lock.
+//
+// The values sit in one vector read from an index. A consumer that takes everything at once
+// (popAll) swaps its emptied batch vector for the queue's, so in steady state the two buffers
+// go back and forth and a hand-off allocates nothing.
 #pragma once
 
 #include <pthread.h>
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <vector>
 
 template <typename T>
 class Queue {
@@ -29,26 +33,20 @@ class Queue {
   // Appends a copy; wakes one waiter on the empty-to-non-empty transition. False (and the
   // queue unchanged) when the copy cannot be stored for lack of memory.
   bool push(const T& value) {
-    bool wasEmpty;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      wasEmpty = items.empty();
-      try {
-        items.push_back(value);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
+    try {
+      T copy(value);
+      return push(std::move(copy));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    if (wasEmpty) cond.notify_one();
-    return true;
   }
 
   // Appends `value` by moving it; the same contract as push(const T&).
   bool push(T&& value) {
     bool wasEmpty;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      wasEmpty = items.empty();
+      std::lock_guard<std::mutex> lock(mutex);
+      wasEmpty = emptyLocked();
       try {
         items.push_back(std::move(value));
       } catch (const std::bad_alloc&) {
@@ -61,21 +59,23 @@ class Queue {
 
   // Appends every value of `values` in order under one lock and empties it: a producer with a
   // batch in hand takes the lock once. False (queue and `values` unchanged) for lack of memory.
-  bool pushAll(std::deque<T>& values) {
+  bool pushAll(std::vector<T>& values) {
     if (values.empty()) return true;
     bool wasEmpty;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      wasEmpty = items.empty();
+      std::lock_guard<std::mutex> lock(mutex);
+      wasEmpty = emptyLocked();
       if (wasEmpty) {
+        items.clear();
+        head = 0;
         items.swap(values);
       } else {
         try {
-          items.insert(items.end(), std::make_move_iterator(values.begin()),
-                       std::make_move_iterator(values.end()));
+          items.reserve(items.size() + values.size());
         } catch (const std::bad_alloc&) {
           return false;
         }
+        for (T& v : values) items.push_back(std::move(v));
       }
     }
     values.clear();
@@ -86,38 +86,44 @@ class Queue {
   // Blocks until a value is there, then takes the oldest.
   T pop() {
     std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return !items.empty(); });
-    T value = std::move(items.front());
-    items.pop_front();
-    return value;
+    cond.wait(lock, [this] { return !emptyLocked(); });
+    return takeOneLocked();
   }
 
   // Blocks until a value is there, then moves every queued value, oldest first, to the back of
   // `out` under one lock: a busy consumer takes the lock once per batch, not once per value.
-  void popAll(std::deque<T>& out) {
+  // Hand in an emptied `out` (its storage becomes the queue's); a non-empty one is appended to.
+  void popAll(std::vector<T>& out) {
     std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [this] { return !items.empty(); });
+    cond.wait(lock, [this] { return !emptyLocked(); });
     takeAllLocked(out);
   }
 
   // Non-blocking popAll: false (and `out` unchanged) when the queue is empty.
-  bool tryPopAll(std::deque<T>& out) {
+  bool tryPopAll(std::vector<T>& out) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (items.empty()) return false;
+    if (emptyLocked()) return false;
     takeAllLocked(out);
     return true;
   }
 
-  // Puts the values of `values` back in front of the queue, in their order, and empties it: what
-  // a consumer took with popAll and did not handle goes back for whoever serves the queue next.
-  // False (and the queue unchanged) for lack of memory.
-  bool pushFront(std::deque<T>& values) {
-    if (values.empty()) return true;
+  // Puts values[from..] back in front of the queue, in their order, and empties `values`: what a
+  // consumer took with popAll and did not handle goes back for whoever serves the queue next.
+  // False (queue and `values` unchanged) for lack of memory.
+  bool pushFront(std::vector<T>& values, size_t from = 0) {
+    if (from >= values.size()) {
+      values.clear();
+      return true;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       try {
-        items.insert(items.begin(), std::make_move_iterator(values.begin()),
-                     std::make_move_iterator(values.end()));
+        std::vector<T> merged;
+        merged.reserve(values.size() - from + items.size() - head);
+        for (size_t i = from; i < values.size(); ++i) merged.push_back(std::move(values[i]));
+        for (size_t i = head; i < items.size(); ++i) merged.push_back(std::move(items[i]));
+        items.swap(merged);
+        head = 0;
       } catch (const std::bad_alloc&) {
         return false;
       }
@@ -130,9 +136,8 @@ class Queue {
   // Non-blocking: moves the oldest value into `out` and returns true, or false when empty.
   bool tryPop(T& out) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (items.empty()) return false;
-    out = std::move(items.front());
-    items.pop_front();
+    if (emptyLocked()) return false;
+    out = takeOneLocked();
     return true;
   }
 
@@ -142,6 +147,7 @@ class Queue {
     {
       std::lock_guard<std::mutex> lock(mutex);
       items.clear();
+      head = 0;
     }
     cond.notify_all();
   }
@@ -149,20 +155,39 @@ class Queue {
   // Current length, read under the mutex (statistics).
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex);
-    return items.size();
+    return items.size() - head;
   }
 
  private:
-  void takeAllLocked(std::deque<T>& out) {
-    if (out.empty()) {
-      out.swap(items);
-    } else {
-      for (T& v : items) out.push_back(std::move(v));
+  bool emptyLocked() const { return head == items.size(); }
+
+  T takeOneLocked() {
+    T value = std::move(items[head]);
+    if (++head == items.size()) {
       items.clear();
+      head = 0;
     }
+    return value;
   }
 
-  std::deque<T> items;
+  // Only an `out` handed in non-empty can make this allocate (and throw, leaving the queue as
+  // it was: room is made before anything moves).
+  void takeAllLocked(std::vector<T>& out) {
+    if (head != 0) {
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    if (out.empty()) {
+      out.swap(items);
+      return;
+    }
+    out.reserve(out.size() + items.size());
+    for (T& v : items) out.push_back(std::move(v));
+    items.clear();
+  }
+
+  std::vector<T> items;  // values[head..] are queued
+  size_t head = 0;
   std::mutex mutex;
   std::condition_variable cond;
 };

@@ -1,5 +1,7 @@
 #include "datapath/data_path_update.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -38,15 +40,23 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   // Whatever is queued is taken under one lock and handled outside it; at a stop record, or
   // when handling one throws, the records not yet handled go back to the front of the queue.
   // One batch per library thread: a drain of an empty queue allocates nothing.
-  static thread_local std::deque<DataPathRecord> batch;
+  static thread_local std::vector<DataPathRecord> batch;
+  size_t next = 0;  // batch[next..] not yet handled
+  // Without memory to give them back, the unhandled records stay in the batch for the next call.
+  auto giveBack = [&](size_t from) {
+    if (!q.pushFront(batch, from)) {
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(from, batch.size())));
+    }
+  };
   while (q.tryPopAll(batch)) {
+    next = 0;
     try {
-      while (!batch.empty()) {
-        DataPathRecord& record = batch.front();
+      while (next < batch.size()) {
+        DataPathRecord& record = batch[next];
         recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
         if (record.stop) {
-          batch.pop_front();
-          q.pushFront(batch);
+          giveBack(next + 1);
           return;
         }
         if (record.heartbeat) {
@@ -63,12 +73,12 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
         } else {
           programRecord(record);
         }
-        batch.pop_front();
+        ++next;
       }
+      batch.clear();
     } catch (...) {
       // The record that threw is dropped, as a failed single pop would have lost it.
-      if (!batch.empty()) batch.pop_front();
-      q.pushFront(batch);
+      giveBack(next + 1);
       throw;
     }
   }

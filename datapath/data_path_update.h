@@ -60,7 +60,7 @@ class DataPathUpdate : public LUMOStatsInterface {
       if (!pushed) pending.fetch_sub(1);
       return pushed;
     }
-    bool pushAll(std::deque<DataPathRecord>& values) {
+    bool pushAll(std::vector<DataPathRecord>& values) {
       const auto n = static_cast<int64_t>(values.size());
       pending.fetch_add(n);
       const bool pushed = Queue<DataPathRecord>::pushAll(values);
@@ -73,17 +73,17 @@ class DataPathUpdate : public LUMOStatsInterface {
       if (popped) pending.fetch_sub(1);
       return popped;
     }
-    bool tryPopAll(std::deque<DataPathRecord>& out) {
+    bool tryPopAll(std::vector<DataPathRecord>& out) {
       if (pending.load() <= 0) return false;
       const size_t before = out.size();
       const bool popped = Queue<DataPathRecord>::tryPopAll(out);
       if (popped) pending.fetch_sub(static_cast<int64_t>(out.size() - before));
       return popped;
     }
-    bool pushFront(std::deque<DataPathRecord>& values) {
-      const auto n = static_cast<int64_t>(values.size());
+    bool pushFront(std::vector<DataPathRecord>& values, size_t from = 0) {
+      const auto n = static_cast<int64_t>(values.size() > from ? values.size() - from : 0);
       pending.fetch_add(n);
-      const bool pushed = Queue<DataPathRecord>::pushFront(values);
+      const bool pushed = Queue<DataPathRecord>::pushFront(values, from);
       if (!pushed) pending.fetch_sub(n);
       return pushed;
     }

@@ -33,7 +33,7 @@ bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind =
 struct DataPathBatch {
   bool open = false;
   size_t held = 0;
-  std::array<std::deque<DataPathRecord>, 3> records;
+  std::array<std::vector<DataPathRecord>, 3> records;
   std::vector<FlowEntry*> holds;
 };
 thread_local DataPathBatch dataPathBatch;
@@ -391,7 +391,7 @@ void FlowTable::beginDataPathBatch() { dataPathBatch.open = true; }
 void FlowTable::flushDataPathBatch() {
   DataPathBatch& batch = dataPathBatch;
   for (int q = 0; q < 3; ++q) {
-    std::deque<DataPathRecord>& records = batch.records[q];
+    std::vector<DataPathRecord>& records = batch.records[q];
     if (records.empty()) continue;
     if (!dataPathUpdate || !dataPathUpdate->queues[q].pushAll(records)) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");

@@ -123,21 +123,19 @@ void PacketHandler::consumerThread(int queue) {
     Queue<PacketRecord>& q = queues[queue];
     // Records are taken in batches; what is left of a batch at a stop goes back to the queue.
     // Packets of offloaded flows go on to the data path per batch as well.
-    std::deque<PacketRecord> batch;
+    std::vector<PacketRecord> batch;
     FlowTable* const table = flowTable.get();
     if (table) table->beginDataPathBatch();
     bool serving = true;
     while (serving && running.load()) {
       q.popAll(batch);
-      while (!batch.empty()) {
-        if (!running.load() || batch.front().stop) {
-          if (batch.front().stop) batch.pop_front();
-          q.pushFront(batch);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!running.load() || batch[i].stop) {
+          q.pushFront(batch, batch[i].stop ? i + 1 : i);
           serving = false;
           break;
         }
-        const PacketRecord record = batch.front();
-        batch.pop_front();
+        const PacketRecord& record = batch[i];
         if (table && table->dataPathBatchSize() >= kDataPathFlushEvery) table->flushDataPathBatch();
         if ((record.flags & kPacketFlagRevalidate) != 0) {
           // Sent straight back: what this consumer holds for the data path goes first.
@@ -151,6 +149,7 @@ void PacketHandler::consumerThread(int queue) {
           dispatchPacket(record);
         }
       }
+      batch.clear();
       if (table) table->flushDataPathBatch();
     }
     if (table) table->endDataPathBatch();

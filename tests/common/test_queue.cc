@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <thread>
 #include <vector>
 
@@ -70,21 +69,40 @@ TEST(Queue, FailedPushLeavesQueueUnchanged) {
 
 TEST(Queue, BatchesKeepOrderAndReturnToTheFront) {
   Queue<int> q;
-  std::deque<int> batch;
+  std::vector<int> batch;
   EXPECT_FALSE(q.tryPopAll(batch));
   EXPECT_TRUE(batch.empty());
   for (int i = 1; i <= 4; ++i) q.push(i);
   ASSERT_TRUE(q.tryPopAll(batch));
-  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3, 4}));
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(q.size(), 0u);
 
   // A consumer that stops after the first value puts the rest back ahead of newer values.
-  batch.pop_front();
   q.push(5);
-  EXPECT_TRUE(q.pushFront(batch));
+  EXPECT_TRUE(q.pushFront(batch, 1));
   EXPECT_TRUE(batch.empty());
   ASSERT_TRUE(q.tryPopAll(batch));
-  EXPECT_EQ(batch, (std::deque<int>{2, 3, 4, 5}));
+  EXPECT_EQ(batch, (std::vector<int>{2, 3, 4, 5}));
+
+  // Single pops and batches mix: a batch takes what single pops left.
+  q.push(7);
+  q.push(8);
+  int v = 0;
+  ASSERT_TRUE(q.tryPop(v));
+  EXPECT_EQ(v, 7);
+  batch.clear();
+  ASSERT_TRUE(q.tryPopAll(batch));
+  EXPECT_EQ(batch, (std::vector<int>{8}));
+
+  // pushAll appends a batch in order behind what is queued, into an empty queue too.
+  std::vector<int> more = {9, 10};
+  EXPECT_TRUE(q.pushAll(more));
+  EXPECT_TRUE(more.empty());
+  more = {11};
+  EXPECT_TRUE(q.pushAll(more));
+  batch.clear();
+  ASSERT_TRUE(q.tryPopAll(batch));
+  EXPECT_EQ(batch, (std::vector<int>{9, 10, 11}));
 
   // popAll blocks until a value comes; values already in hand stay ahead of it.
   batch = {0};
@@ -94,7 +112,7 @@ TEST(Queue, BatchesKeepOrderAndReturnToTheFront) {
   });
   q.popAll(batch);
   producer.join();
-  EXPECT_EQ(batch, (std::deque<int>{0, 6}));
+  EXPECT_EQ(batch, (std::vector<int>{0, 6}));
 }
 
 TEST(Queue, ManyProducersOneBatchingConsumer) {
@@ -106,7 +124,7 @@ TEST(Queue, ManyProducersOneBatchingConsumer) {
       for (int i = 0; i < kEach; ++i) q.push({p, i});
     });
   std::vector<int> next(kProducers, 0);
-  std::deque<std::pair<int, int>> batch;
+  std::vector<std::pair<int, int>> batch;
   for (int n = 0; n < kProducers * kEach;) {
     q.popAll(batch);
     for (const auto& v : batch) ASSERT_EQ(v.second, next[v.first]++);
