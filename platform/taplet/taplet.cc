@@ -789,9 +789,10 @@ int32_t endCommon(uint64_t handle, bool send, uint32_t action, uint32_t type, ui
            std::to_string(type) + ", the packet has " + hex(e.filterHash) + " type " +
            std::to_string(e.meta & 0xFF));
   }
+  // Sends are only numbered for scripted failures: one counter for every thread's sends would
+  // be a cache line they all fight over.
   const uint64_t every = l.sendFailEvery.load(std::memory_order_relaxed);
-  const uint64_t call = l.sendCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (every != 0 && call % every == 0) {
+  if (every != 0 && (l.sendCalls.fetch_add(1, std::memory_order_relaxed) + 1) % every == 0) {
     c.sendFailed.fetch_add(1, std::memory_order_relaxed);
     return 5;
   }
