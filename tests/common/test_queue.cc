@@ -115,14 +115,21 @@ TEST(Queue, BatchesKeepOrderAndReturnToTheFront) {
   EXPECT_EQ(batch, (std::vector<int>{0, 6}));
 }
 
-TEST(Queue, ManyProducersOneBatchingConsumer) {
-  Queue<std::pair<int, int>> q;
-  constexpr int kProducers = 4, kEach = 5000;
+constexpr int kProducers = 4, kEach = 5000;
+
+// kProducers threads, each pushing (its number, 0..kEach-1).
+std::vector<std::thread> startProducers(Queue<std::pair<int, int>>& q) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&, p] {
+    producers.emplace_back([&q, p] {
       for (int i = 0; i < kEach; ++i) q.push({p, i});
     });
+  return producers;
+}
+
+TEST(Queue, ManyProducersOneBatchingConsumer) {
+  Queue<std::pair<int, int>> q;
+  std::vector<std::thread> producers = startProducers(q);
   std::vector<int> next(kProducers, 0);
   std::vector<std::pair<int, int>> batch;
   for (int n = 0; n < kProducers * kEach;) {
@@ -137,12 +144,7 @@ TEST(Queue, ManyProducersOneBatchingConsumer) {
 
 TEST(Queue, ManyProducersOneConsumer) {
   Queue<std::pair<int, int>> q;
-  constexpr int kProducers = 4, kEach = 5000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p)
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) q.push({p, i});
-    });
+  std::vector<std::thread> producers = startProducers(q);
   std::vector<int> next(kProducers, 0);
   for (int n = 0; n < kProducers * kEach; ++n) {
     auto v = q.pop();
