@@ -155,12 +155,12 @@ TEST_F(LoopbackTest, SampleProfileFile) {
   EXPECT_EQ(match("a.b.example.org"), std::set<uint32_t>{2});
   EXPECT_EQ(match("mail.example.net"), std::set<uint32_t>{3});
   EXPECT_TRUE(eventually([&] { return dispatcher->ids(); }));
-  for (uint64_t left : {1, 2}) {
-    velorn::kiv::harrowdb::UuidMsg id;
-    id.set_left(left);
-    id.set_right(1);
-    ConfigCache::GetInstance()->RemoveProfile(quendel::UuidFromMsg(id));
-  }
+  // The cache belongs to the dispatcher's thread: the profiles go the way they came.
+  run("clear CONTEXT_PROFILE id { left: 1 right: 1 }");
+  run("clear CONTEXT_PROFILE id { left: 2 right: 1 }");
+  EXPECT_TRUE(eventually([&] {
+    return match("www.example.com").empty() && match("mail.example.net").empty();
+  }));
 }
 
 TEST_F(LoopbackTest, IdsToggleReachesTheExportedByte) {
