@@ -285,7 +285,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
   // back to the front of its queue, so the drain of a failed queue sees every record.
   std::vector<DpiQueueRecord> batch;
   size_t next = 0;  // batch[next..] not yet taken in hand
-  // What goes on to the data path is queued per batch too (kDataPathFlushEvery records at most).
+  // What goes on to the data path is queued per batch too.
   if (table) table->beginDataPathBatch();
   bool packetDone = true;
   try {
@@ -302,7 +302,6 @@ void DPIEngine::dequeueThread(int queueIndex) {
           break;
         }
         packetDone = true;
-        if (table && table->dataPathBatchSize() >= kDataPathFlushEvery) table->flushDataPathBatch();
       }
       if (table) table->flushDataPathBatch();
     }

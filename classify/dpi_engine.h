@@ -44,8 +44,6 @@ extern const std::vector<std::pair<const char*, const char*>> L7AttributeList;
 class DPIEngine : public LUMOStatsInterface {
  public:
   static constexpr int kEngineFlows = 15000;
-  // A worker queues its data-path records at the end of each batch it takes, or after this many.
-  static constexpr size_t kDataPathFlushEvery = 64;
 
   // Creates the queues (packets queued before init wait there) and registers with `stats`
   // (when given).

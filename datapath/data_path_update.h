@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/queue.h"
@@ -49,10 +50,11 @@ class DataPathUpdate : public LUMOStatsInterface {
   // tight poll against the pushing workers.
   struct alignas(64) DataPathQueue : Queue<DataPathRecord> {
     bool push(const DataPathRecord& record) {
-      pending.fetch_add(1);
-      const bool pushed = Queue<DataPathRecord>::push(record);
-      if (!pushed) pending.fetch_sub(1);
-      return pushed;
+      try {
+        return push(DataPathRecord(record));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
     }
     bool push(DataPathRecord&& record) {
       pending.fetch_add(1);

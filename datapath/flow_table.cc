@@ -263,18 +263,7 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
   record.filterHash = filterHash;
   record.packet = packet;
   record.action = DpActionPacket;
-  DataPathBatch& batch = dataPathBatch;
-  if (batch.open) {
-    try {
-      batch.records[dpuQueue].push_back(std::move(record));
-      ++batch.held;
-    } catch (const std::bad_alloc&) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
-      freePacket(packet, 2);
-    }
-    return;
-  }
-  if (!dataPathUpdate->queues[dpuQueue].push(std::move(record))) {
+  if (!queueDataPath(dpuQueue, std::move(record))) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
     freePacket(packet, 2);
   }
@@ -368,22 +357,25 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
     record.strAttrs = std::move(flow->strAttrs);
     record.intAttrs = std::move(flow->intAttrs);
     // A refused push loses the record; the flow is marked all the same.
-    DataPathBatch& batch = dataPathBatch;
-    if (batch.open) {
-      try {
-        batch.records[flow->dpuQueue].push_back(std::move(record));
-        ++batch.held;
-      } catch (const std::bad_alloc&) {
-      }
-    } else {
-      dataPathUpdate->queues[flow->dpuQueue].push(std::move(record));
-    }
+    queueDataPath(flow->dpuQueue, std::move(record));
   }
   flow->appPath.clear();
   flow->strAttrs.clear();
   flow->intAttrs.clear();
   flow->state.fetch_or(action == DpActionOffload ? Offloaded : Programmed);
   return offloadResult ? -1 : 0;
+}
+
+bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
+  DataPathBatch& batch = dataPathBatch;
+  if (!batch.open) return dataPathUpdate->queues[dpuQueue].push(std::move(record));
+  try {
+    batch.records[dpuQueue].push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (++batch.held >= kDataPathFlushEvery) flushDataPathBatch();
+  return true;
 }
 
 void FlowTable::beginDataPathBatch() { dataPathBatch.open = true; }

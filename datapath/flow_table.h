@@ -38,6 +38,7 @@ class FlowTable : public LUMOStatsInterface {
  public:
   static constexpr uint32_t kNumSlots = 32771;
   static constexpr int kMaxDpiQueues = 64;
+  static constexpr size_t kDataPathFlushEvery = 64;
   // Expiry ages in seconds: flows idle longer than these are offloaded or removed.
   static constexpr time_t kIdleTimeout = 30;
   static constexpr time_t kOffloadedTimeout = 10;
@@ -67,10 +68,10 @@ class FlowTable : public LUMOStatsInterface {
   // when the push fails. Also called by the consumers for offloaded flows.
   void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
   // Data-path batches, for the packet consumers and the DPI workers: while the calling thread
-  // has one open, its data-path records wait in its own buffer and are queued by
-  // flushDataPathBatch, one lock per queue, in their order. The hold of a packet so buffered is
-  // kept until that flush (releaseAfterDataPath), so that no later packet of the connection
-  // overtakes it on another path.
+  // has one open, its data-path records wait in its own buffer and are queued, one lock per
+  // queue and in their order, by flushDataPathBatch or once kDataPathFlushEvery are held. The
+  // hold of a packet so buffered is kept until that flush (releaseAfterDataPath), so that no
+  // later packet of the connection overtakes it on another path.
   void beginDataPathBatch();
   void flushDataPathBatch();
   // Flushes and closes the calling thread's batch.
@@ -147,6 +148,10 @@ class FlowTable : public LUMOStatsInterface {
   // A packet that cannot be inspected: kinds 5, 10, 12 go back to the data path, others are
   // freed with reason 0.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
+
+  // Queues `record` on data-path queue dpuQueue (0..2), or holds it in the calling thread's open
+  // batch. False when it could not be stored.
+  bool queueDataPath(int dpuQueue, DataPathRecord&& record);
 
   // Queues [0, usableDpiQueues) whose bit is clear in dpiFailedMask.
   uint64_t aliveDpiMask() const;

@@ -136,7 +136,6 @@ void PacketHandler::consumerThread(int queue) {
           break;
         }
         const PacketRecord& record = batch[i];
-        if (table && table->dataPathBatchSize() >= kDataPathFlushEvery) table->flushDataPathBatch();
         if ((record.flags & kPacketFlagRevalidate) != 0) {
           // Sent straight back: what this consumer holds for the data path goes first.
           if (table) table->flushDataPathBatch();

@@ -26,8 +26,6 @@ class LUMOStats;
 class PacketHandler : public LUMOStatsInterface {
  public:
   static constexpr int kNumQueues = 3;
-  // A consumer queues its data-path records at the end of each batch it takes, or after this many.
-  static constexpr size_t kDataPathFlushEvery = 64;
 
   // Registers with `stats` (when given) as its last step.
   PacketHandler(const std::string& filterName, std::shared_ptr<FlowTable> flowTable,

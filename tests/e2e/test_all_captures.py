@@ -69,12 +69,7 @@ def check_attributes(journal, summary, want):
     """(connections programmed as tshark shows, problems) for the expected connections."""
     conns = {test_classify.conn_key(c["client"], c["server"]): c["conn"]
              for c in summary.get("connections", [])}
-    sets, sends = {}, {}
-    for j in journal:
-        if j.get("op") == "conn_attr":
-            sets.setdefault(j["conn"], []).append(j)
-        elif j.get("op") == "send":
-            sends.setdefault(j["conn"], []).append(j["seq"])
+    sets, sends = test_classify.journal_by_conn(journal)
     good, problems = 0, []
     for key, (app, attrs) in sorted(want.items(), key=lambda kv: sorted(kv[0])):
         label = " <-> ".join(sorted(key))
@@ -86,14 +81,7 @@ def check_attributes(journal, summary, want):
         if first is None:
             problems.append("%s not programmed (want app %d, %s)" % (label, app, attrs))
             continue
-        apps, got = [], {}
-        for a in first["attrs"]:
-            if a["key"] == 0:
-                apps.append(a["int"])
-            elif "int" in a:
-                got[a["key"]] = a["int"]
-            elif "str" in a:
-                got[a["key"]] = a["str"]
+        apps, got = test_classify.programmed(first)
         if app in apps and got == attrs:
             good += 1
         else:

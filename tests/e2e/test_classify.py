@@ -45,6 +45,31 @@ def conn_key(a, b):
     return frozenset((a, b))
 
 
+def journal_by_conn(journal):
+    """Per connection: its attribute sets in journal order, and the sequence numbers of its
+    sends."""
+    sets, sends = {}, {}
+    for j in journal:
+        if j.get("op") == "conn_attr":
+            sets.setdefault(j["conn"], []).append(j)
+        elif j.get("op") == "send":
+            sends.setdefault(j["conn"], []).append(j["seq"])
+    return sets, sends
+
+
+def programmed(conn_attr):
+    """(application ids under key 0, {key: value} of the other attributes) of a conn_attr line."""
+    apps, values = [], {}
+    for a in conn_attr["attrs"]:
+        if a["key"] == 0:
+            apps.append(a["int"])
+        elif "int" in a:
+            values[a["key"]] = a["int"]
+        elif "str" in a:
+            values[a["key"]] = a["str"]
+    return apps, values
+
+
 def first(value):
     return value.split(",")[0] if value else ""
 
@@ -120,13 +145,7 @@ def check_capture(rel, proto):
     for c in summary.get("connections", []):
         conns[conn_key(c["client"], c["server"])] = c["conn"]
 
-    # Per connection: every attribute set in journal order, and the sequence numbers of sends.
-    sets, sends = {}, {}
-    for j in d.result_journal:
-        if j.get("op") == "conn_attr":
-            sets.setdefault(j["conn"], []).append(j)
-        elif j.get("op") == "send":
-            sends.setdefault(j["conn"], []).append(j["seq"])
+    sets, sends = journal_by_conn(d.result_journal)
 
     if not want:
         checks.append(("%s: tshark shows no %s attributes; only exit and order checked"
@@ -141,18 +160,7 @@ def check_capture(rel, proto):
         if first_set is None:
             check("%s programmed" % label, False, "no conn_attr line")
             continue
-        ints = {}
-        strs = {}
-        apps = []
-        for a in first_set["attrs"]:
-            if a["key"] == 0:
-                apps.append(a["int"])
-            elif "int" in a:
-                ints[a["key"]] = a["int"]
-            elif "str" in a:
-                strs[a["key"]] = a["str"]
-        got = dict(ints)
-        got.update(strs)
+        apps, got = programmed(first_set)
         check("%s application id %d" % (label, app), app in apps, "key 0 holds %s" % apps)
         check("%s attributes %s" % (label, attrs), got == attrs, "programmed %s" % got)
 
