@@ -1161,7 +1161,7 @@ uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, ui
   std::lock_guard<std::mutex> injectLock(injectMutex);
   {
     std::lock_guard<std::mutex> lock(l.mutex);
-    ensureSlotsLocked(l, 65536, kMaxThreads);
+    ensureSlotsLocked(l, taplet::control::Options{}.slots, kMaxThreads);
   }
   uint64_t handle = 0;
   Slot* s = allocSlot(kMaxThreads, &handle, nullptr, 0);
