@@ -286,7 +286,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
   std::vector<DpiQueueRecord> batch;
   size_t next = 0;  // batch[next..] not yet taken in hand
   // What goes on to the data path is queued per batch too.
-  if (table) table->beginDataPathBatch();
+  if (table) table->beginHandOffBatch();
   bool packetDone = true;
   try {
     for (bool serving = true; serving;) {
@@ -303,9 +303,9 @@ void DPIEngine::dequeueThread(int queueIndex) {
         }
         packetDone = true;
       }
-      if (table) table->flushDataPathBatch();
+      if (table) table->flushHandOffBatch();
     }
-    if (table) table->endDataPathBatch();
+    if (table) table->endHandOffBatch();
   } catch (const std::exception& ex) {
     queue.pushFront(batch, next);
     aliveBits.fetch_and(~(1ULL << queueIndex));
@@ -317,7 +317,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     }
     if (worker) nrdpi.worker_destroy(worker);
     worker = nullptr;
-    if (table) table->endDataPathBatch();
+    if (table) table->endHandOffBatch();
     // Lowers the flow table's DPI queue count, routes new and existing flows away from this
     // queue, and passes on or frees every packet still queued here.
     if (table) table->dpiWorkerFailed(queueIndex);

@@ -29,14 +29,17 @@ bool isMonitoredApp(int appId) {
 
 bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind == 10; }
 
-// The calling thread's data-path batch (see beginDataPathBatch).
-struct DataPathBatch {
+// The calling thread's hand-off batch (see beginHandOffBatch).
+struct HandOffBatch {
   bool open = false;
+  bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
   size_t held = 0;
   std::array<std::vector<DataPathRecord>, 3> records;
   std::vector<FlowEntry*> holds;
+  std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
+  uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
 };
-thread_local DataPathBatch dataPathBatch;
+thread_local HandOffBatch handOffBatch;
 
 void freePacket(uint64_t packet, uint32_t reason) {
   const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
@@ -241,8 +244,21 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
 
 void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
                               const char* refusedLine) {
+  HandOffBatch& batch = handOffBatch;
+  const int q = flow->dpiQueue;
+  if (batch.open && q >= 0 && q < static_cast<int>(dpiQueues.size())) {
+    try {
+      if (batch.dpi.size() < dpiQueues.size()) batch.dpi.resize(dpiQueues.size());
+      batch.dpi[q].push_back(record);
+      batch.dpiUsed |= 1ULL << q;
+      if (++batch.held >= kHandOffFlushEvery && !batch.flushing) flushHandOffBatch();
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to hold it back: queued at once below.
+    }
+  }
   bool workerDead = false;
-  if (pushDpi(flow->dpiQueue, record, workerDead)) return;
+  if (pushDpi(q, record, workerDead)) return;
   if (workerDead) {
     passOn(record.type, record.packet, record.filterHash, record.kind, flow->dpuQueue);
   } else {
@@ -367,21 +383,52 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
 }
 
 bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
-  DataPathBatch& batch = dataPathBatch;
+  HandOffBatch& batch = handOffBatch;
   if (!batch.open) return dataPathUpdate->queues[dpuQueue].push(std::move(record));
   try {
     batch.records[dpuQueue].push_back(std::move(record));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (++batch.held >= kDataPathFlushEvery) flushDataPathBatch();
+  if (++batch.held >= kHandOffFlushEvery && !batch.flushing) flushHandOffBatch();
   return true;
 }
 
-void FlowTable::beginDataPathBatch() { dataPathBatch.open = true; }
+void FlowTable::beginHandOffBatch() { handOffBatch.open = true; }
 
-void FlowTable::flushDataPathBatch() {
-  DataPathBatch& batch = dataPathBatch;
+void FlowTable::flushDpiBatch() {
+  HandOffBatch& batch = handOffBatch;
+  while (batch.dpiUsed != 0) {
+    const int q = __builtin_ctzll(batch.dpiUsed);
+    batch.dpiUsed &= batch.dpiUsed - 1;
+    std::vector<DpiQueueRecord>& records = batch.dpi[q];
+    // The same announcement as a single push: a failing worker either is seen here or waits
+    // for this batch before it drains its queue.
+    dpiPushing[q].n.fetch_add(1);
+    const bool alive = dpiQueueAlive(q);
+    const bool pushed = alive && dpiQueues[q]->pushAll(records);
+    dpiPushing[q].n.fetch_sub(1);
+    if (pushed) continue;
+    for (const DpiQueueRecord& r : records) {
+      if (!alive) {
+        passOn(r.type, r.packet, r.filterHash, r.kind, r.flow->dpuQueue);
+        releaseAfterDataPath(r.flow);
+      } else {
+        daemonLog(kiv::LVL_DEBUG, "l7dpi : unable to update dpi queue");
+        freePacket(r.packet, 2);
+        releaseFlowHold(r.flow);
+      }
+    }
+    records.clear();
+  }
+}
+
+void FlowTable::flushHandOffBatch() {
+  HandOffBatch& batch = handOffBatch;
+  if (batch.flushing) return;
+  batch.flushing = true;
+  // DPI records first: what a failed worker's batch passes on joins this flush.
+  flushDpiBatch();
   for (int q = 0; q < 3; ++q) {
     std::vector<DataPathRecord>& records = batch.records[q];
     if (records.empty()) continue;
@@ -396,24 +443,25 @@ void FlowTable::flushDataPathBatch() {
   batch.held = 0;
   for (FlowEntry* flow : batch.holds) releaseFlowHold(flow);
   batch.holds.clear();
+  batch.flushing = false;
 }
 
-void FlowTable::endDataPathBatch() {
-  flushDataPathBatch();
-  dataPathBatch.open = false;
+void FlowTable::endHandOffBatch() {
+  flushHandOffBatch();
+  handOffBatch.open = false;
 }
 
-size_t FlowTable::dataPathBatchSize() const { return dataPathBatch.held; }
+size_t FlowTable::handOffBatchSize() const { return handOffBatch.held; }
 
 void FlowTable::releaseAfterDataPath(FlowEntry* flow) {
-  DataPathBatch& batch = dataPathBatch;
+  HandOffBatch& batch = handOffBatch;
   if (batch.open) {
     try {
       batch.holds.push_back(flow);
       return;
     } catch (const std::bad_alloc&) {
       // Without room to note the hold, queue what is held first; then the hold can go.
-      flushDataPathBatch();
+      flushHandOffBatch();
     }
   }
   releaseFlowHold(flow);
@@ -453,7 +501,7 @@ void FlowTable::dpiWorkerFailed(int queue) {
     passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
     releaseAfterDataPath(record.flow);
   }
-  flushDataPathBatch();
+  flushHandOffBatch();
 }
 
 void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {

@@ -38,7 +38,7 @@ class FlowTable : public LUMOStatsInterface {
  public:
   static constexpr uint32_t kNumSlots = 32771;
   static constexpr int kMaxDpiQueues = 64;
-  static constexpr size_t kDataPathFlushEvery = 64;
+  static constexpr size_t kHandOffFlushEvery = 64;
   // Expiry ages in seconds: flows idle longer than these are offloaded or removed.
   static constexpr time_t kIdleTimeout = 30;
   static constexpr time_t kOffloadedTimeout = 10;
@@ -67,17 +67,19 @@ class FlowTable : public LUMOStatsInterface {
   // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with reason 2
   // when the push fails. Also called by the consumers for offloaded flows.
   void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
-  // Data-path batches, for the packet consumers and the DPI workers: while the calling thread
-  // has one open, its data-path records wait in its own buffer and are queued, one lock per
-  // queue and in their order, by flushDataPathBatch or once kDataPathFlushEvery are held. The
-  // hold of a packet so buffered is kept until that flush (releaseAfterDataPath), so that no
-  // later packet of the connection overtakes it on another path.
-  void beginDataPathBatch();
-  void flushDataPathBatch();
+  // Hand-off batches, for the packet consumers and the DPI workers: while the calling thread
+  // has one open, the records it hands to the data-path queues and to the DPI queues wait in
+  // its own buffers and are queued, one lock per queue and in their order, by flushHandOffBatch
+  // or once kHandOffFlushEvery are held. A packet bound for a DPI worker keeps the hold taken
+  // for it, so later packets of its flow follow it there; the hold of a packet buffered for the
+  // data path is kept until that flush (releaseAfterDataPath), so that no later packet of the
+  // connection overtakes it on another path.
+  void beginHandOffBatch();
+  void flushHandOffBatch();
   // Flushes and closes the calling thread's batch.
-  void endDataPathBatch();
+  void endHandOffBatch();
   // Records the calling thread holds back.
-  size_t dataPathBatchSize() const;
+  size_t handOffBatchSize() const;
   // Gives back the hold of a packet just passed to pushDataPathUpdate (or freed): at the next
   // flush while the calling thread has a batch open, at once otherwise.
   void releaseAfterDataPath(FlowEntry* flow);
@@ -142,6 +144,9 @@ class FlowTable : public LUMOStatsInterface {
   // Pushes a packet record into DPI queue q unless its worker has failed; false when the
   // packet was not queued (the caller still owns packet and hold).
   bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
+  // Queues the DPI records the calling thread holds back; those of a failed worker are passed
+  // on, those that cannot be stored freed.
+  void flushDpiBatch();
   // Queues a held packet to its flow's worker; when that fails the packet is passed on (dead
   // worker) or freed with reason 2 after `refusedLine`, and the hold is released.
   void queueToWorker(FlowEntry* flow, const DpiQueueRecord& record, const char* refusedLine);

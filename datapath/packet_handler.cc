@@ -125,7 +125,7 @@ void PacketHandler::consumerThread(int queue) {
     // Packets of offloaded flows go on to the data path per batch as well.
     std::vector<PacketRecord> batch;
     FlowTable* const table = flowTable.get();
-    if (table) table->beginDataPathBatch();
+    if (table) table->beginHandOffBatch();
     bool serving = true;
     while (serving && running.load()) {
       q.popAll(batch);
@@ -138,7 +138,7 @@ void PacketHandler::consumerThread(int queue) {
         const PacketRecord& record = batch[i];
         if ((record.flags & kPacketFlagRevalidate) != 0) {
           // Sent straight back: what this consumer holds for the data path goes first.
-          if (table) table->flushDataPathBatch();
+          if (table) table->flushHandOffBatch();
           revalidateDomains(record);
           const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
           if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
@@ -149,9 +149,9 @@ void PacketHandler::consumerThread(int queue) {
         }
       }
       batch.clear();
-      if (table) table->flushDataPathBatch();
+      if (table) table->flushHandOffBatch();
     }
-    if (table) table->endDataPathBatch();
+    if (table) table->endHandOffBatch();
     daemonLog(kiv::LVL_INFO, "Exiting packet consumer thread ");
   } catch (const std::exception& e) {
     daemonLog(kiv::LVL_ERROR, "packet consumer thread failed %s", e.what());

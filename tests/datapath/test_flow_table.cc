@@ -208,19 +208,20 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   ASSERT_EQ(held.size(), 1u);
 
   std::thread worker([&] {
-    table->beginDataPathBatch();
+    table->beginHandOffBatch();
     table->pushDataPathUpdate(1, held[0].packet, 77, flow->dpuQueue);
     table->releaseAfterDataPath(flow);
-    EXPECT_EQ(table->dataPathBatchSize(), 1u);
+    EXPECT_EQ(table->handOffBatchSize(), 1u);
     EXPECT_TRUE(takeDp(flow->dpuQueue).empty());  // nothing queued before the flush
     EXPECT_EQ(flow->refCount.load(), 1u);          // and the hold is still there
 
-    table->processPacket(FlowKey{25, 77}, 2, 1, 5, 0);  // the consumer's next packet
+    // The consumer's next packet, on a thread of its own.
+    std::thread([&] { table->processPacket(FlowKey{25, 77}, 2, 1, 5, 0); }).join();
     auto behind = takeDpi(flow->dpiQueue);
     ASSERT_EQ(behind.size(), 1u);
     EXPECT_EQ(behind[0].packet, 2u);
 
-    table->endDataPathBatch();
+    table->endHandOffBatch();
     auto records = takeDp(flow->dpuQueue);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].packet, 1u);
@@ -228,13 +229,46 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   });
   worker.join();
   EXPECT_TRUE(flow->idle());
-  EXPECT_EQ(table->dataPathBatchSize(), 0u);  // batches belong to their thread
+  EXPECT_EQ(table->handOffBatchSize(), 0u);  // batches belong to their thread
 
   // Without a batch the hold goes at once and an offloaded flow's packet is passed on directly.
   table->processPacket(FlowKey{25, 77}, 3, 1, 5, 0);
   auto direct = takeDp(flow->dpuQueue);
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].packet, 3u);
+}
+
+// A consumer with a batch open holds its DPI records back until the flush: queued in order with
+// their holds, or passed on when the worker failed in the meantime.
+TEST_F(FlowTableTest, ConsumerBatchQueuesDpiRecordsAtTheFlush) {
+  std::vector<uint64_t> onQueue1;
+  for (uint64_t conn = 1; onQueue1.size() < 2; ++conn) {
+    if (table->dpiQueueIndex(conn, 77, 1) == 1) onQueue1.push_back(conn);
+  }
+  table->beginHandOffBatch();
+  table->processPacket(FlowKey{onQueue1[0], 77}, 1, 1, 5, 0);
+  table->processPacket(FlowKey{onQueue1[0], 77}, 2, 1, 5, 0);
+  FlowEntry* a = flowOf(onQueue1[0]);
+  EXPECT_EQ(table->handOffBatchSize(), 2u);
+  EXPECT_TRUE(takeDpi(1).empty());
+  EXPECT_EQ(a->refCount.load(), 2u);
+  table->flushHandOffBatch();
+  auto records = takeDpi(1);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].packet, 1u);
+  EXPECT_EQ(records[1].packet, 2u);
+  for (auto& r : records) releaseFlowHold(r.flow);
+
+  table->processPacket(FlowKey{onQueue1[1], 77}, 3, 1, 5, 0);
+  FlowEntry* b = flowOf(onQueue1[1]);
+  table->dpiWorkerFailed(1);
+  table->endHandOffBatch();
+  EXPECT_TRUE(takeDpi(1).empty());
+  auto toDp = takeDp(b->dpuQueue);
+  ASSERT_EQ(toDp.size(), 1u);
+  EXPECT_EQ(toDp[0].packet, 3u);
+  EXPECT_TRUE(a->idle());
+  EXPECT_TRUE(b->idle());
 }
 
 TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
