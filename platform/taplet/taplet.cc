@@ -232,20 +232,23 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
   if (Slot* s = tryCursor()) return s;
   Clock::time_point deadline{};
   int idle = 0;
+  // Once the partition is full, handing out again waits until a quarter of it has ended:
+  // waking for every slot that frees up costs more than the packets it lets through.
+  const uint32_t resumeAt = l.partitionSize - l.partitionSize / 4;
   for (;;) {
     // Scan only when the partition's counters say a slot is free.
     const uint64_t delivered = c.delivered.load(std::memory_order_relaxed);
     const uint64_t ended = endedIn(c);
     const uint64_t inFlight = delivered > ended ? delivered - ended : 0;
-    for (uint32_t n = 0; inFlight < l.partitionSize && n < l.partitionSize; ++n) {
+    for (uint32_t n = 0; inFlight <= resumeAt && n < l.partitionSize; ++n) {
       if (Slot* s = tryCursor()) return s;
     }
     if (stop != nullptr && stop->load()) return nullptr;
     if (idle == 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(waitSeconds));
     if (++idle > 1 && Clock::now() > deadline) return nullptr;
-    if (idle < 4) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::microseconds(idle < 64 ? 20 : 200));
+    if (idle < 2) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(idle < 64 ? 50 : 200));
   }
 }
 
