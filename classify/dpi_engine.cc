@@ -46,6 +46,7 @@ const std::vector<std::pair<const char*, const char*>> L7AttributeList = {
 namespace {
 
 constexpr size_t kStackBufferSize = 1500;
+constexpr size_t kPrefetchAhead = 2;
 constexpr int kMaxExpirePerPacket = 100;
 constexpr uint8_t kKindData = 5;
 constexpr uint8_t kKindCopy = 10;
@@ -294,6 +295,14 @@ void DPIEngine::dequeueThread(int queueIndex) {
       next = 0;
       queue.popAll(batch);
       while (next < batch.size()) {
+        // The flow of a record a few places ahead is loaded while this one is inspected: its
+        // entry was last written by a consumer on another core.
+        if (next + kPrefetchAhead < batch.size()) {
+          if (const FlowEntry* ahead = batch[next + kPrefetchAhead].flow) {
+            __builtin_prefetch(ahead, 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
+          }
+        }
         record = batch[next++];
         packetDone = false;
         if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) {

@@ -56,6 +56,13 @@ class FlowTable : public LUMOStatsInterface {
                      uint32_t dpuSelector);
   // Caller holds slot.mutex.
   FlowEntry* findFlow(FlowSlot& slot, const FlowKey& key);
+  // Starts loading the slot of `key` into the cache, for a packet a few places ahead in a
+  // consumer's batch; touches nothing.
+  void prefetchSlot(const FlowKey& key) const {
+    const FlowSlot* slot = &slots[flowKeyHash(key.connId, key.filterHash) % kNumSlots];
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot) + sizeof(FlowSlot) - 1, 1);
+  }
   // DPI queue of a new flow: hash mod H, in the upper half for type 2 (H = queues / 2), among
   // the queues whose worker is alive; -1 when none is.
   int dpiQueueIndex(uint64_t connId, uint64_t filterHash, uint8_t type);

@@ -14,6 +14,11 @@
 
 namespace quendel {
 
+namespace {
+// How far ahead in a batch the flow-table slot of a packet is fetched into the cache.
+constexpr size_t kPrefetchAhead = 4;
+}  // namespace
+
 PacketHandler::PacketHandler(const std::string& filterName, std::shared_ptr<FlowTable> flowTable,
                              std::shared_ptr<LUMOStats>& stats)
     : flowTable(std::move(flowTable)), filterName(filterName) {
@@ -130,6 +135,10 @@ void PacketHandler::consumerThread(int queue) {
     while (serving && running.load()) {
       q.popAll(batch);
       for (size_t i = 0; i < batch.size(); ++i) {
+        if (table && i + kPrefetchAhead < batch.size()) {
+          const PacketRecord& ahead = batch[i + kPrefetchAhead];
+          table->prefetchSlot(FlowKey{ahead.connId, ahead.filterHash});
+        }
         if (!running.load() || batch[i].stop) {
           q.pushFront(batch, batch[i].stop ? i + 1 : i);
           serving = false;
