@@ -49,7 +49,9 @@ def main():
                     if d.proc.poll() is not None:
                         break
                     time.sleep(0.2)
-            time.sleep(0.5)
+            # Past the flow table's next once-a-second expiry pass, so that the flow counters
+            # read the same on every run.
+            time.sleep(1.5)
             stats = d.appctl("get/stats")
             match = d.appctl("config/match", "www.shop.example.test")
         finally:
