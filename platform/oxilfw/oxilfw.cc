@@ -207,7 +207,7 @@ HandleShard& shardOf(State& s, uint64_t h) { return s.shards[(h >> 48 & 0xFF) % 
 // The tables of filter `name`, created on first use. Tables are only dropped by a reset, which
 // runs with no call in progress; each thread remembers the last few it used, so that a call
 // does not take the table lock just to find them.
-FilterTables& tablesOf(State& s, const std::string& name) {
+FilterTables& tablesOf(State& s, std::string_view name) {
   struct Cached {
     uint64_t generation = 0;
     std::string name;
@@ -221,10 +221,12 @@ FilterTables& tablesOf(State& s, const std::string& name) {
   FilterTables* tables;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    tables = &s.filters[name];
+    tables = &s.filters[std::string(name)];
   }
   Cached& c = cache[nextCached++ % cache.size()];
-  c = {generation, name, tables};
+  c.generation = generation;
+  c.name.assign(name);
+  c.tables = tables;
   return *tables;
 }
 
@@ -404,8 +406,10 @@ bool checkLib(State& s, uint64_t handle, const char* fn) {
   return true;
 }
 
-// The filter's name, or false when the record is missing or not a valid record.
-bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string* name, uint32_t* index) {
+// The filter's name (a view into the record), or false when the record is missing or not a
+// valid record.
+bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string_view* name,
+              uint32_t* index) {
   if (info == nullptr) {
     misuse(s, std::string(fn) + ": null filter record");
     return false;
@@ -413,8 +417,17 @@ bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string* nam
   const size_t len = strnlen(info->filterName, sizeof info->filterName);
   if (len == 0 || len == sizeof info->filterName) return false;
   if (((info->indexWord >> 24) & 0xF) != 7) return false;
-  *name = std::string(info->filterName, len);
+  *name = std::string_view(info->filterName, len);
   *index = info->indexWord & 0xFFFFFF;
+  return true;
+}
+
+// filterOf for a new object, which keeps its own copy of the name.
+bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string* name,
+              uint32_t* index) {
+  std::string_view view;
+  if (!filterOf(s, info, fn, &view, index)) return false;
+  name->assign(view);
   return true;
 }
 
@@ -454,8 +467,8 @@ std::string attrsJson(const std::vector<Attr>& attrs) {
   return out + "]";
 }
 
-std::string filterMember(const std::string& filter) {
-  return "\"filter\":" + oxilfw::journal::quote(filter);
+std::string filterMember(std::string_view filter) {
+  return "\"filter\":" + oxilfw::journal::quote(std::string(filter));
 }
 
 size_t entrySize(const std::string& domain, const DomainIdEntry& e) {
@@ -512,6 +525,7 @@ uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint
   if (!filterOf(s, filter, "FW_CreateConnectionAttr", &obj.filter, &obj.filterIndex))
     return FW_ERR_NOT_FOUND;
   obj.connId = connId;
+  obj.attrs.reserve(8);  // a path of a few ids and an attribute or two: one allocation
   *attrSet = newHandle(s, std::move(obj));
   return FW_OK;
 }
@@ -571,7 +585,7 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
   std::lock_guard<std::mutex> handleLock(sh.mutex);
   Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_SetConnectionAttr");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  std::string name;
+  std::string_view name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
@@ -725,7 +739,7 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
   std::lock_guard<std::mutex> handleLock(sh.mutex);
   Object* o = lookup(s, sh, cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd");
   if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  std::string name;
+  std::string_view name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
   if (name != o->filter) return FW_ERR_INVALID;
@@ -771,7 +785,7 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
     return rc;
   if (!checkLib(s, handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
-  std::string name;
+  std::string_view name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
   FilterTables& t = tablesOf(s, name);
@@ -901,7 +915,7 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
   if (uint32_t rc = enter(s, "FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
     return rc;
   if (!checkLib(s, handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
-  std::string name;
+  std::string_view name;
   uint32_t index = 0;
   if (!filterOf(s, filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
   FilterTables& t = tablesOf(s, name);
