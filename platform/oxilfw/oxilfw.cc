@@ -150,6 +150,34 @@ struct HandleShard {
   std::atomic<uint64_t> nextSeq{1};
 };
 
+// Calls of one function, counted in cells on separate cache lines: every firewall call counts
+// itself, and one shared counter per function would be a line that all threads fight over.
+constexpr size_t kCountCells = 16;
+
+std::atomic<uint32_t> nextCountCell{0};
+
+size_t countCell() {
+  static thread_local const size_t mine = nextCountCell.fetch_add(1) % kCountCells;
+  return mine;
+}
+
+struct CallCounter {
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> n{0};
+  };
+  Cell cells[kCountCells];
+
+  void add() { cells[countCell()].n.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t total() const {
+    uint64_t sum = 0;
+    for (const Cell& c : cells) sum += c.n.load(std::memory_order_relaxed);
+    return sum;
+  }
+  void clear() {
+    for (Cell& c : cells) c.n.store(0);
+  }
+};
+
 struct State {
   // Tables, verbosity levels, the library handle's changes and journal appends.
   std::mutex mutex;
@@ -164,7 +192,7 @@ struct State {
   HandleShard shards[kHandleShards];
 
   // Counters are filled in once at construction, so lookups need no lock.
-  std::unordered_map<std::string_view, std::atomic<uint64_t>> callCounts;
+  std::unordered_map<std::string_view, CallCounter> callCounts;
 
   // Scripted faults and the call record; the flags let a call skip the mutex when both are off.
   std::mutex callMutex;
@@ -184,7 +212,7 @@ State* newState() {
   State* s = new State;
   for (const char* fn : kFunctions)
     s->callCounts.emplace(std::piecewise_construct, std::forward_as_tuple(fn),
-                          std::forward_as_tuple(0));
+                          std::forward_as_tuple());
   // A commit holds the lock for a microsecond or so: a caller that finds it taken spins a
   // little before it sleeps, instead of paying a futex wait and wake-up for each collision.
   for (std::mutex* m : {&s->mutex}) {
@@ -300,7 +328,7 @@ void loadEnvFaultsLocked(State& s) {
   s.faultsLoaded.store(true, std::memory_order_release);
 }
 
-std::atomic<uint64_t>* counterFor(State& s, const char* fn) {
+CallCounter* counterFor(State& s, const char* fn) {
   auto it = s.callCounts.find(fn);
   return it == s.callCounts.end() ? nullptr : &it->second;
 }
@@ -314,12 +342,17 @@ uint32_t enter(State& s, const char* fn, ArgsText argsText) {
     loadEnvFaultsLocked(s);
   }
   // Every call site passes its own lambda type, so this is one counter lookup per call site.
-  static std::atomic<uint64_t>* const counter = counterFor(s, fn);
-  const uint64_t n = counter == nullptr ? 0 : counter->fetch_add(1) + 1;
+  static CallCounter* const counter = counterFor(s, fn);
   const bool recording = s.recording.load(std::memory_order_relaxed);
-  if (!recording && !s.anyFaults.load(std::memory_order_acquire)) return 0;
+  if (!recording && !s.anyFaults.load(std::memory_order_acquire)) {
+    if (counter != nullptr) counter->add();
+    return 0;
+  }
   const std::string text = recording ? argsText() : std::string();
   std::lock_guard<std::mutex> lock(s.callMutex);
+  // Under the lock, so that with faults on every call gets its own number.
+  if (counter != nullptr) counter->add();
+  const uint64_t n = counter == nullptr ? 0 : counter->total();
   if (recording) s.calls.push_back(text.empty() ? std::string(fn) : std::string(fn) + " " + text);
   auto it = s.faults.find(fn);
   if (it == s.faults.end()) return 0;
@@ -1047,7 +1080,7 @@ void reset() {
     s.errors.clear();
   }
   std::lock_guard<std::mutex> lock(s.callMutex);
-  for (auto& [fn, n] : s.callCounts) n.store(0);
+  for (auto& [fn, n] : s.callCounts) n.clear();
   s.faults.clear();
   s.anyFaults.store(false);
   s.faultsFromEnv = false;
@@ -1083,7 +1116,7 @@ void clearFailures() {
 uint64_t callCount(const std::string& function) {
   State& s = state();
   auto it = s.callCounts.find(function);
-  return it == s.callCounts.end() ? 0 : it->second.load();
+  return it == s.callCounts.end() ? 0 : it->second.total();
 }
 
 void recordCalls(bool on) {
