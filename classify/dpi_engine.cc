@@ -69,7 +69,7 @@ DPIEngine::DPIEngine(const std::shared_ptr<FlowTable>& table, int queueCount,
     // One bit per worker in the alive and heartbeat words.
     : numQueues(queueCount < 0 ? 0 : (queueCount > 64 ? 64 : queueCount)), flowTable(table) {
   instance = this;
-  queuePacketCounts.reset(new std::atomic<uint64_t>[numQueues > 0 ? numQueues : 1]);
+  queuePacketCounts.reset(new PaddedCounter[numQueues > 0 ? numQueues : 1]);
   for (int i = 0; i < numQueues; ++i) {
     queuePacketCounts[i].store(0);
     queues.push_back(new Queue<DpiQueueRecord>());

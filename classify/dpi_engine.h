@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
 #include "datapath/records.h"
@@ -100,7 +101,8 @@ class DPIEngine : public LUMOStatsInterface {
   std::atomic<uint64_t> backingBufPending{0};
   std::atomic<uint64_t> dnsTxnTimeouts{0};
   std::atomic<uint64_t> dnsIoctlErrors{0};
-  std::unique_ptr<std::atomic<uint64_t>[]> queuePacketCounts;
+  // One per worker, each on a line of its own: neighbours would share a line otherwise.
+  std::unique_ptr<PaddedCounter[]> queuePacketCounts;
   std::atomic<nrdpi_engine_t*> engine{nullptr};
   std::atomic<nrdpi_bundle_t*> bundle{nullptr};
   int numQueues;

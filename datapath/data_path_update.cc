@@ -42,6 +42,15 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   // One batch per library thread: a drain of an empty queue allocates nothing.
   static thread_local std::vector<DataPathRecord> batch;
   size_t next = 0;  // batch[next..] not yet handled
+  // Packets sent back are added to the shared count once per call, on every way out: the three
+  // drains would otherwise fight over its line for each packet.
+  struct SentCount {
+    std::atomic<uint64_t>& total;
+    uint64_t n = 0;
+    ~SentCount() {
+      if (n != 0) total.fetch_add(n, std::memory_order_relaxed);
+    }
+  } sent{dpPacketsOut};
   // Without memory to give them back, the unhandled records stay in the batch for the next call.
   auto giveBack = [&](size_t from) {
     if (!q.pushFront(batch, from)) {
@@ -65,7 +74,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
           if (record.packet != 0 && fc) {
             if (fc->SendPkt(record.filterHash, record.action, record.type, record.packet, true) ==
                 0) {
-              dpPacketsOut.fetch_add(1, std::memory_order_relaxed);
+              ++sent.n;
             } else {
               dpPacketsOutErr.fetch_add(1, std::memory_order_relaxed);
             }

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
 #include "datapath/records.h"
@@ -94,9 +95,10 @@ class DataPathUpdate : public LUMOStatsInterface {
   std::array<DataPathQueue, kNumQueues> queues;
   std::atomic<uint64_t> dpFlowsProgrammed{0};
   std::atomic<uint64_t> dpFlowsNotProgrammed{0};
-  std::atomic<uint64_t> dpPacketsOut{0};
+  // Bumped by every drain for every packet: on lines of their own.
+  PaddedCounter dpPacketsOut;
   std::atomic<uint64_t> dpPacketsOutErr{0};
-  std::array<std::atomic<uint64_t>, kNumQueues> recordsDrained{};
+  std::array<PaddedCounter, kNumQueues> recordsDrained{};
   std::atomic<bool> debugEnabled{false};
   std::array<std::atomic<bool>, kNumQueues> aliveBits{};
 

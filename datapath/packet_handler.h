@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
 #include "datapath/records.h"
@@ -59,9 +60,11 @@ class PacketHandler : public LUMOStatsInterface {
   // Pause between failed InitTapletUser calls (tests shorten it).
   std::chrono::milliseconds filterRetryDelay{300000};
 
-  std::atomic<uint64_t> packetsIn{0};
-  std::atomic<uint64_t> packetsMaxInline{0};
-  std::atomic<uint64_t> packetsCurInline{0};
+  // Written for every packet by every delivery thread; each on a line of its own, so that the
+  // mostly read packetsMaxInline is not evicted by the other two.
+  PaddedCounter packetsIn;
+  PaddedCounter packetsMaxInline;
+  PaddedCounter packetsCurInline;
   std::shared_ptr<FlowTable> flowTable;
   std::vector<std::thread> threads;
   // One cache line or more per queue, so that the library's threads do not contend across

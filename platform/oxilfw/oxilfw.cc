@@ -83,7 +83,8 @@ struct Object {
 // Connection attributes in shards by connection id: flows are committed from many threads.
 constexpr size_t kConnShards = 16;
 
-struct ConnShard {
+// Shards start on a cache line of their own: a neighbour's lock and table stay off it.
+struct alignas(64) ConnShard {
   std::mutex mutex;
   std::unordered_map<uint64_t, std::vector<Attr>> conns;
 };
@@ -91,7 +92,7 @@ struct ConnShard {
 // Domain tables in shards by domain name, for the same reason.
 constexpr size_t kDomainShards = 16;
 
-struct DomainShard {
+struct alignas(64) DomainShard {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<IpAddr>> ips;
   std::map<std::string, DomainIdEntry> ids;
@@ -144,7 +145,7 @@ constexpr size_t kHandleShards = 64;
 // A handle is kind (8 bits) | shard (8 bits) | sequence in its shard (48 bits). Each thread
 // creates its handles in a shard of its own, so that threads building attribute sets at once
 // do not meet on one lock.
-struct HandleShard {
+struct alignas(64) HandleShard {
   std::mutex mutex;
   std::unordered_map<uint64_t, Object> live;
   std::atomic<uint64_t> nextSeq{1};
