@@ -1,7 +1,6 @@
 #include "datapath/flow_table.h"
 
 #include <array>
-#include <deque>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -122,7 +121,8 @@ int FlowTable::dpiQueueIndex(uint64_t connId, uint64_t filterHash, uint8_t type)
   return -1;
 }
 
-bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
+template <typename Push>
+bool FlowTable::pushToWorker(int q, bool& workerDead, Push&& push) {
   workerDead = false;
   if (q < 0 || q >= static_cast<int>(dpiQueues.size())) {
     workerDead = true;
@@ -136,9 +136,26 @@ bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
     workerDead = true;
     return false;
   }
-  const bool pushed = dpiQueues[q]->push(record);
+  const bool pushed = push(*dpiQueues[q]);
   dpiPushing[q].n.fetch_sub(1);
   return pushed;
+}
+
+bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
+  return pushToWorker(q, workerDead,
+                      [&](Queue<DpiQueueRecord>& queue) { return queue.push(record); });
+}
+
+void FlowTable::notQueuedToWorker(const DpiQueueRecord& record, bool workerDead,
+                                  const char* refusedLine) {
+  if (workerDead) {
+    passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
+    releaseAfterDataPath(record.flow);
+  } else {
+    daemonLog(kiv::LVL_DEBUG, "%s", refusedLine);
+    freePacket(record.packet, 2);
+    releaseFlowHold(record.flow);
+  }
 }
 
 void FlowTable::passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind,
@@ -251,21 +268,14 @@ void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
       if (batch.dpi.size() < dpiQueues.size()) batch.dpi.resize(dpiQueues.size());
       batch.dpi[q].push_back(record);
       batch.dpiUsed |= 1ULL << q;
-      if (++batch.held >= kHandOffFlushEvery && !batch.flushing) flushHandOffBatch();
+      if (++batch.held >= kHandOffFlushEvery) flushHandOffBatch();
       return;
     } catch (const std::bad_alloc&) {
       // No room to hold it back: queued at once below.
     }
   }
   bool workerDead = false;
-  if (pushDpi(q, record, workerDead)) return;
-  if (workerDead) {
-    passOn(record.type, record.packet, record.filterHash, record.kind, flow->dpuQueue);
-  } else {
-    daemonLog(kiv::LVL_DEBUG, "%s", refusedLine);
-    freePacket(record.packet, 2);
-  }
-  releaseFlowHold(flow);
+  if (!pushDpi(q, record, workerDead)) notQueuedToWorker(record, workerDead, refusedLine);
 }
 
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,
@@ -390,7 +400,7 @@ bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (++batch.held >= kHandOffFlushEvery && !batch.flushing) flushHandOffBatch();
+  if (++batch.held >= kHandOffFlushEvery) flushHandOffBatch();
   return true;
 }
 
@@ -402,23 +412,12 @@ void FlowTable::flushDpiBatch() {
     const int q = __builtin_ctzll(batch.dpiUsed);
     batch.dpiUsed &= batch.dpiUsed - 1;
     std::vector<DpiQueueRecord>& records = batch.dpi[q];
-    // The same announcement as a single push: a failing worker either is seen here or waits
-    // for this batch before it drains its queue.
-    dpiPushing[q].n.fetch_add(1);
-    const bool alive = dpiQueueAlive(q);
-    const bool pushed = alive && dpiQueues[q]->pushAll(records);
-    dpiPushing[q].n.fetch_sub(1);
-    if (pushed) continue;
-    for (const DpiQueueRecord& r : records) {
-      if (!alive) {
-        passOn(r.type, r.packet, r.filterHash, r.kind, r.flow->dpuQueue);
-        releaseAfterDataPath(r.flow);
-      } else {
-        daemonLog(kiv::LVL_DEBUG, "l7dpi : unable to update dpi queue");
-        freePacket(r.packet, 2);
-        releaseFlowHold(r.flow);
-      }
-    }
+    bool workerDead = false;
+    if (pushToWorker(q, workerDead,
+                     [&](Queue<DpiQueueRecord>& queue) { return queue.pushAll(records); }))
+      continue;
+    for (const DpiQueueRecord& r : records)
+      notQueuedToWorker(r, workerDead, "l7dpi : unable to update dpi queue");
     records.clear();
   }
 }
@@ -498,8 +497,7 @@ void FlowTable::dpiWorkerFailed(int queue) {
   DpiQueueRecord record;
   while (dpiQueues[queue]->tryPop(record)) {
     if (record.flow == nullptr) continue;  // stop, heartbeat and wake-up records
-    passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
-    releaseAfterDataPath(record.flow);
+    notQueuedToWorker(record, true, nullptr);
   }
   flushHandOffBatch();
 }

@@ -148,9 +148,16 @@ class FlowTable : public LUMOStatsInterface {
 
  private:
   bool dpiQueueAlive(int queue) const;
+  // Runs `push` on DPI queue q unless its worker has failed (workerDead then), announced so that
+  // a failing worker waits for it before draining the queue; false when nothing was queued.
+  template <typename Push>
+  bool pushToWorker(int q, bool& workerDead, Push&& push);
   // Pushes a packet record into DPI queue q unless its worker has failed; false when the
   // packet was not queued (the caller still owns packet and hold).
   bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
+  // A held packet that did not reach its worker: passed on (dead worker) or freed with reason 2
+  // after `refusedLine` (unused for a dead worker); its hold is released.
+  void notQueuedToWorker(const DpiQueueRecord& record, bool workerDead, const char* refusedLine);
   // Queues the DPI records the calling thread holds back; those of a failed worker are passed
   // on, those that cannot be stored freed.
   void flushDpiBatch();
