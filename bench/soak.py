@@ -6,7 +6,8 @@ The real daemon (best the ThreadSanitizer build) replays a mix of captures many 
 configuration-database simulator pushes context profiles (sets, clears, transactions, dropped
 connections that force a new initial synchronisation) and two threads drive the command socket
 with ovs-appctl (statistics, log levels, matches, dump and load of the configuration, the thread
-test, versions). A sampler reads the daemon's memory, threads and descriptors once a second.
+test, versions). A sampler reads the daemon's memory, threads and descriptors once a second (or as
+configured).
 
 At the end the run must show: every delivered packet ended exactly once (delivered == sent +
 freed, nothing leaked, no handle error, no firewall handle left), every round programmed the
@@ -173,7 +174,8 @@ def match_value(d, name):
 class Soak:
     def __init__(self, rounds, captures=None, seed=1, deadline=None, appctl_threads=2,
                  push_interval=(0.05, 0.3), drop_every=20.0, threads_every=45.0, keep=False, pushes=True, slots=2048,
-                 rss_growth_mb=96, rss_growth_pct=25, warmup_fraction=0.4, log=print):
+                 rss_growth_mb=96, rss_growth_pct=25, warmup_fraction=0.4, sample_every=1.0,
+                 log=print):
         self.rounds = rounds
         self.captures = captures or default_captures()
         self.rng = random.Random(seed)
@@ -190,6 +192,7 @@ class Soak:
         self.rss_growth_mb = rss_growth_mb
         self.rss_growth_pct = rss_growth_pct
         self.warmup_fraction = warmup_fraction
+        self.sample_every = sample_every
         self.log = log
         self.checks = Checks()
         self.stop = threading.Event()
@@ -224,7 +227,7 @@ class Soak:
         return None
 
     def sampler(self, pid, t0):
-        while not self.stop.wait(1.0):
+        while not self.stop.wait(self.sample_every):
             try:
                 with open("/proc/%d/status" % pid) as f:
                     status = dict(line.split(":", 1) for line in f if ":" in line)

@@ -32,7 +32,8 @@ def main():
     res = kivtest.Results()
     rounds = ROUNDS.get(kivtest.SANITIZE, ROUNDS[""])
     run = soak.Soak(rounds, deadline=240, drop_every=8.0, threads_every=10.0,
-                    rss_growth_mb=512, rss_growth_pct=150, warmup_fraction=0.3)
+                    rss_growth_mb=512, rss_growth_pct=150, warmup_fraction=0.3,
+                    sample_every=0.25)
     checks = run.run()
     for name, ok, detail in checks.items:
         res.check(name, ok, detail[:4000])

@@ -39,13 +39,15 @@ class LogCapture {
   bool contains(const std::string& needle) { return count(needle) > 0; }
 
  private:
+  // Never destroyed: daemon threads that are never joined may still log while the test
+  // program's static objects are torn down.
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::vector<CapturedLine>& lines() {
-    static std::vector<CapturedLine> l;
-    return l;
+    static auto* l = new std::vector<CapturedLine>;
+    return *l;
   }
   static void sink(int priority, const char* line) {
     std::lock_guard<std::mutex> lock(mu());
