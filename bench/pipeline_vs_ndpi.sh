@@ -67,7 +67,9 @@ measure() {
   echo "$best"
 }
 
-daemon_env=(env HARROWDB_ENDPOINT=tcp://127.0.0.1:1 TAPLET_SUMMARY="$work/summary.json")
+# The measured runs write no summary: its list of every connection is the stand-in's report, and
+# its cost grows with the rounds. One more run of each build writes it, for the check only.
+daemon_env=(env HARROWDB_ENDPOINT=tcp://127.0.0.1:1)
 
 check_summary() { # rounds packets_per_round
   python3 - "$work/summary.json" "$1" "$2" <<'PY'
@@ -102,6 +104,12 @@ bench_capture() { # label capture flows
       "${pin[@]}" "$b/app/kiv-lumo")
     dn=$(measure daemonN "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP="$rounds" \
       "${pin[@]}" "$b/app/kiv-lumo")
+    "${daemon_env[@]}" TAPLET_SUMMARY="$work/summary.json" TAPLET_CAPTURE="$capture" \
+      TAPLET_LOOP="$rounds" "${pin[@]}" "$b/app/kiv-lumo" >/dev/null 2>"$work/check.err" || {
+      echo "pipeline_vs_ndpi: check run failed; see below" >&2
+      tail -n 5 "$work/check.err" >&2
+      exit 1
+    }
     check_summary "$rounds" "$per_round"
     add_row "$label" "$(basename "$b")" "$flows" "$per_round" "$rounds" "$d1" "$dn" "$n1" "$nn"
   done
