@@ -142,12 +142,11 @@ int nrdpi_worker_destroy(nrdpi_worker_t* worker) {
 int nrdpi_worker_pdu_set(nrdpi_worker_t* worker, const void* data, uint32_t length,
                          const struct timeval* now, int pdu_type, int link_type,
                          uint32_t flow_hash) {
-  (void)flow_hash;  // flows are found by their 5-tuple
   if (worker == nullptr || data == nullptr || length == 0 || length > kMaxPacket || !validTime(now) ||
       pdu_type != NRDPI_PDU_PACKET ||
       (link_type != NRDPI_LINK_ETHERNET && link_type != NRDPI_LINK_IP))
     return fail(NRDPI_ERR_INVALID_ARG);
-  return worker->pduSet(static_cast<const uint8_t*>(data), length, now, link_type);
+  return worker->pduSet(static_cast<const uint8_t*>(data), length, now, link_type, flow_hash);
 }
 
 int nrdpi_worker_process(nrdpi_worker_t* worker, void* reserved, nrdpi_result_t** result) {

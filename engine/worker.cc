@@ -211,7 +211,7 @@ void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uin
 }
 
 int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct timeval* now,
-                         int linkType) {
+                         int linkType, uint32_t hint) {
   resultCount_ = resultNext_ = 0;
   sink_.clear();
   pduValid_ = true;
@@ -272,6 +272,12 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     created = true;
   }
 
+  // A flow done before this packet has nothing new to report. Its callers may still have
+  // packets of it queued behind the one that finished it: for a second after its last result,
+  // packets with the same hint give none. Another hint (another caller's flow on the same
+  // 5-tuple), or a packet after that second, gets the flow's result again.
+  const bool quiet = !created && (f->flags & NRDPI_FLAG_OFFLOADED) != 0 &&
+                     hint == f->reportedHint && nowUs - f->reportedUs < kUsPerSecond;
   bool fromClient = fromA == f->clientIsA;
   if (p.l4 == 6) {
     if (p.tcpFlags & (kFin | kRst)) f->tcpClosed = true;
@@ -312,6 +318,12 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     if (due < earliestDueUs_) earliestDueUs_ = due;
   }
 
+  if (quiet) {
+    publishCounters();
+    return NRDPI_OK;
+  }
+  f->reportedHint = hint;
+  f->reportedUs = nowUs;
   nrdpi_result& r = results_[resultCount_++];
   r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
   r.path = f->path;

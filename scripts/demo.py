@@ -80,7 +80,7 @@ def main():
     for conn, (texts, count) in sorted(per_conn.items(), key=lambda item: where(item[0])):
         c = conns.get(conn, {})
         who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
-        print("  %-38s %s  (%d sets)" % (who, ", ".join(texts), count))
+        print("  %-38s %s  (%d %s)" % (who, ", ".join(texts), count, "set" if count == 1 else "sets"))
     print("\nDomain maps learned from DNS:")
     for e in sorted(journal, key=lambda e: (e.get("domain", ""), json.dumps(e.get("addrs")))):
         if e.get("op") == "domain_ip":

@@ -288,18 +288,50 @@ TEST_F(Engine, StickyFlagsAndPath) {
   EXPECT_TRUE(later[0].attrs.empty());
 }
 
+// Packets queued behind the one that finished a flow add nothing: for a second after the
+// flow's last result, packets with the same hint give none; another hint, or a later packet,
+// gets the flow's result again, and a new SYN still opens a new flow.
+TEST_F(Engine, DoneFlowQuietRightBehindItsLastResult) {
+  Endpoint c{"10.0.1.40", 41500};
+  feed(tcp(c, kServer, 0x02, 1), 20, 7);
+  auto fin = feed(tcp(kServer, c, 0x11, 9), 20, 7);
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_TRUE(fin[0].flags & NRDPI_FLAG_OFFLOADED);
+  struct Step {
+    long sec;
+    uint32_t hint;
+    size_t results;
+  };
+  for (const Step& s : {Step{20, 7, 0}, Step{20, 8, 1}, Step{20, 8, 0}, Step{20, 7, 1},
+                        Step{20, 7, 0}, Step{21, 7, 1}}) {
+    SCOPED_TRACE(testing::Message() << s.sec << " s, hint " << s.hint);
+    auto r = feed(tcp(c, kServer, 0x10, 2), s.sec, s.hint);
+    ASSERT_EQ(r.size(), s.results);
+    if (!r.empty()) {
+      EXPECT_EQ(r[0].flowId, fin[0].flowId);
+      EXPECT_EQ(r[0].flags, fin[0].flags);
+      EXPECT_EQ(r[0].path, fin[0].path);
+    }
+  }
+  auto syn = feed(tcp(c, kServer, 0x02, 5000), 21, 7);
+  ASSERT_EQ(syn.size(), 2u);
+  EXPECT_TRUE(syn[1].flags & NRDPI_FLAG_FLOW_CREATED);
+}
+
 TEST_F(Engine, ReuseOnNewSynAfterFinOrRst) {
   for (uint8_t closing : {uint8_t(0x11), uint8_t(0x04)}) {
     SCOPED_TRACE(int(closing));
     Endpoint c{"10.0.1.1", uint16_t(41000 + closing)};
-    auto first = feed(tcp(c, kServer, 0x02, 1), 10);
+    const long t = closing == 0x11 ? 10 : 20;  // the worker's clock never runs back
+    auto first = feed(tcp(c, kServer, 0x02, 1), t);
     ASSERT_EQ(first.size(), 1u);
-    feed(tcp(kServer, c, closing, 9), 11);
-    // A non-SYN packet after the close still belongs to the old flow.
-    auto ack = feed(tcp(c, kServer, 0x10, 2), 11);
+    feed(tcp(kServer, c, closing, 9), t + 1);
+    // A non-SYN packet after the close still belongs to the old flow (a second later: right
+    // behind the close, a done flow gives no result).
+    auto ack = feed(tcp(c, kServer, 0x10, 2), t + 2);
     ASSERT_EQ(ack.size(), 1u);
     EXPECT_EQ(ack[0].flowId, first[0].flowId);
-    auto again = feed(tcp(c, kServer, 0x02, 777), 12);
+    auto again = feed(tcp(c, kServer, 0x02, 777), t + 2);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_TRUE(again[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
     EXPECT_EQ(again[0].flowId, first[0].flowId);
