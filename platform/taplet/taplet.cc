@@ -122,6 +122,10 @@ struct Lib {
 
   Summary last;
   std::string lastJson;
+  // The connection list of `last` and lastJson are built from these when first asked for:
+  // a run that writes no summary does not pay for listing every connection.
+  std::shared_ptr<const taplet::Capture> lastCapture;
+  std::shared_ptr<const FilterTable> lastFilters;
 };
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
@@ -489,9 +493,10 @@ struct Feed {
   std::atomic<bool> aborted{false};
 };
 
-uint32_t filterFor(const Feed& f, uint64_t base) {
-  return static_cast<uint32_t>((base >> 33) % f.filters->size());
+uint32_t filterFor(const FilterTable& filters, uint64_t base) {
+  return static_cast<uint32_t>((base >> 33) % filters.size());
 }
+uint32_t filterFor(const Feed& f, uint64_t base) { return filterFor(*f.filters, base); }
 
 void deliverShard(Feed& f, uint32_t t) {
   Lib& l = lib();
@@ -601,6 +606,30 @@ Summary countsNow() {
   return s;
 }
 
+// Lists the connections of the last feed's summary and builds its JSON, once; the JSON.
+const std::string& completeLastLocked(Lib& l) {
+  if (!l.lastCapture || !l.lastFilters) return l.lastJson;
+  Summary& s = l.last;
+  const FilterTable& filters = *l.lastFilters;
+  for (uint64_t r = 0; r < s.rounds && s.connections.size() < kMaxSummaryConnections; ++r) {
+    for (const taplet::ConnInfo& c : l.lastCapture->conns) {
+      if (s.connections.size() == kMaxSummaryConnections) break;
+      uint8_t client[16], server[16];
+      std::memcpy(client, c.clientAddr, 16);
+      std::memcpy(server, c.serverAddr, 16);
+      taplet::shiftAddress(client, c.family, r);
+      taplet::shiftAddress(server, c.family, r);
+      s.connections.push_back({connIdFor(c.baseHash, r), filters[filterFor(filters, c.baseHash)].filter.name,
+                               c.proto, taplet::endpointText(c.family, client, c.clientPort),
+                               taplet::endpointText(c.family, server, c.serverPort)});
+    }
+  }
+  l.lastJson = summaryJson(s);
+  l.lastCapture.reset();
+  l.lastFilters.reset();
+  return l.lastJson;
+}
+
 // Waits (bounded) for every packet and firewall handle to end, then reports what did not.
 Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
   Lib& l = lib();
@@ -633,20 +662,6 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
   s.fwLeaked = fwLeaks.size();
   for (const std::string& text : fwLeaks) report("firewall " + text + " never released");
   oxilfw::control::journalLeaks();
-  for (uint64_t r = 0; r < rounds && s.connections.size() < kMaxSummaryConnections; ++r) {
-    for (const taplet::ConnInfo& c : f.capture->conns) {
-      if (s.connections.size() == kMaxSummaryConnections) break;
-      uint8_t client[16], server[16];
-      std::memcpy(client, c.clientAddr, 16);
-      std::memcpy(server, c.serverAddr, 16);
-      taplet::shiftAddress(client, c.family, r);
-      taplet::shiftAddress(server, c.family, r);
-      s.connections.push_back({connIdFor(c.baseHash, r), (*f.filters)[filterFor(f, c.baseHash)].filter.name,
-                               c.proto, taplet::endpointText(c.family, client, c.clientPort),
-                               taplet::endpointText(c.family, server, c.serverPort)});
-    }
-  }
-  const std::string json = summaryJson(s);
   std::string freed;
   for (const auto& [reason, n] : s.freed) freed += " freed[" + std::to_string(reason) + "]=" + std::to_string(n);
   char line[512];
@@ -655,6 +670,15 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
                 " errors=%" PRIu64 " fw_leaked=%" PRIu64,
                 s.delivered, s.sent, s.sendFailed, freed.c_str(), s.leaked, s.errors, s.fwLeaked);
   if (log != nullptr) log(1, line);
+  std::string json;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.last = s;
+    l.lastJson.clear();
+    l.lastCapture = f.capture;
+    l.lastFilters = f.filters;
+    if (!f.options.summaryPath.empty()) json = completeLastLocked(l);
+  }
   bool written = false;
   if (!f.options.summaryPath.empty()) {
     FILE* out = std::fopen(f.options.summaryPath.c_str(), "w");
@@ -665,11 +689,6 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
     if (!written) std::fprintf(stderr, "taplet: cannot write summary %s\n", f.options.summaryPath.c_str());
   }
   if (!written) std::fprintf(stderr, "taplet: %s\n", line);
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.last = s;
-    l.lastJson = json;
-  }
   return s;
 }
 
@@ -1135,18 +1154,21 @@ void reset() {
   closeOutputLocked(l);
   l.last = Summary();
   l.lastJson.clear();
+  l.lastCapture.reset();
+  l.lastFilters.reset();
 }
 
 Summary lastSummary() {
   Lib& l = lib();
   std::lock_guard<std::mutex> lock(l.mutex);
+  completeLastLocked(l);
   return l.last;
 }
 
 std::string lastSummaryJson() {
   Lib& l = lib();
   std::lock_guard<std::mutex> lock(l.mutex);
-  return l.lastJson;
+  return completeLastLocked(l);
 }
 
 Summary currentCounts() { return countsNow(); }
