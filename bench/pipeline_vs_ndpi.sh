@@ -11,7 +11,7 @@
 #   FLOWS     concurrent-flow counts for the generated captures (default "1000 2000 5000 10000 15000")
 #   CAPTURES  real captures to measure as well (default: data/demo.pcap)
 #   CORES     CPUs the daemon may run on, taskset 0..CORES-1 (default 8; 0 = no limit)
-#   REPEAT    runs per side and size; the best counts (default 3)
+#   REPEAT    runs per side and size, the two sides in turn; the best counts (default 3)
 #   OUT       also write the table to this file
 #
 # The daemon replays a capture looped in memory (TAPLET_LOOP=R), every round as new
@@ -47,28 +47,25 @@ mkdir -p /var/run/velorn/kiv-lumo
 pin=()
 if [ "$cores" -gt 0 ]; then pin=(taskset -c "0-$((cores - 1))"); fi
 
-# measure NAME command... -> "wall cpu maxrss_kb" of the best (least CPU) of REPEAT runs.
-measure() {
+# run_once NAME command... -> "wall cpu maxrss_kb" of one run under /usr/bin/time.
+run_once() {
   local name=$1
   shift
-  local best=""
-  for ((k = 0; k < repeat; k++)); do
-    /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
-      echo "pipeline_vs_ndpi: $name failed; see below" >&2
-      tail -n 5 "$work/$name.err" >&2
-      exit 1
-    }
-    local line
-    line=$(tail -n 1 "$work/$name.time" | awk '{ printf "%.3f %.3f %d", $1, $2 + $3, $4 }')
-    best=$(awk -v a="$best" -v b="$line" 'BEGIN {
-      split(b, y, " "); if (a == "") { print b; exit }
-      split(a, x, " "); print (y[2] < x[2]) ? b : a }')
-  done
-  echo "$best"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
+    echo "pipeline_vs_ndpi: $name failed; see below" >&2
+    tail -n 5 "$work/$name.err" >&2
+    exit 1
+  }
+  tail -n 1 "$work/$name.time" | awk '{ printf "%.3f %.3f %d", $1, $2 + $3, $4 }'
 }
 
-# The measured runs write no summary: its list of every connection is the stand-in's report, and
-# its cost grows with the rounds. One more run of each build writes it, for the check only.
+# The better (less CPU) of two "wall cpu maxrss" lines; the first may be empty.
+better() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    split(b, y, " "); if (a == "") { print b; exit }
+    split(a, x, " "); print (y[2] < x[2]) ? b : a }'
+}
+
 daemon_env=(env HARROWDB_ENDPOINT=tcp://127.0.0.1:1)
 
 check_summary() { # rounds packets_per_round
@@ -95,15 +92,29 @@ bench_capture() { # label capture flows
   python3 "$here/bench/gen_flows.py" --replicate "$work/one.pcap" --rounds "$rounds" \
     --out "$work/rounds.pcap" >/dev/null
 
-  local d1 dn n1 nn b
-  n1=$(measure ndpi1 ndpiReader -q -i "$capture")
-  nn=$(measure ndpiN ndpiReader -q -i "$work/rounds.pcap")
+  # Every repetition runs both sides, one after the other, so that a slow spell of the machine
+  # meets them alike; the best run of each counts.
+  local n1="" nn="" k b i r
+  local -a d1 dn
+  for ((k = 0; k < repeat; k++)); do
+    # One step each: a failed run's status must reach set -e.
+    r=$(run_once ndpi1 ndpiReader -q -i "$capture")
+    n1=$(better "$n1" "$r")
+    r=$(run_once ndpiN ndpiReader -q -i "$work/rounds.pcap")
+    nn=$(better "$nn" "$r")
+    for i in "${!builds[@]}"; do
+      b=${builds[$i]}
+      r=$(run_once daemon1 "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP=1 \
+        "${pin[@]}" "$b/app/kiv-lumo")
+      d1[$i]=$(better "${d1[$i]:-}" "$r")
+      r=$(run_once daemonN "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP="$rounds" \
+        "${pin[@]}" "$b/app/kiv-lumo")
+      dn[$i]=$(better "${dn[$i]:-}" "$r")
+    done
+  done
   rm -f "$work/rounds.pcap"
-  for b in "${builds[@]}"; do
-    d1=$(measure daemon1 "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP=1 \
-      "${pin[@]}" "$b/app/kiv-lumo")
-    dn=$(measure daemonN "${daemon_env[@]}" TAPLET_CAPTURE="$capture" TAPLET_LOOP="$rounds" \
-      "${pin[@]}" "$b/app/kiv-lumo")
+  for i in "${!builds[@]}"; do
+    b=${builds[$i]}
     "${daemon_env[@]}" TAPLET_SUMMARY="$work/summary.json" TAPLET_CAPTURE="$capture" \
       TAPLET_LOOP="$rounds" "${pin[@]}" "$b/app/kiv-lumo" >/dev/null 2>"$work/check.err" || {
       echo "pipeline_vs_ndpi: check run failed; see below" >&2
@@ -111,7 +122,7 @@ bench_capture() { # label capture flows
       exit 1
     }
     check_summary "$rounds" "$per_round"
-    add_row "$label" "$(basename "$b")" "$flows" "$per_round" "$rounds" "$d1" "$dn" "$n1" "$nn"
+    add_row "$label" "$(basename "$b")" "$flows" "$per_round" "$rounds" "${d1[$i]}" "${dn[$i]}" "$n1" "$nn"
   done
 }
 
