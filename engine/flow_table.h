@@ -60,7 +60,7 @@ struct Flow {
   uint32_t seqMax[2] = {0, 0};   // end of the furthest segment seen per direction
   bool seqValid[2] = {false, false};
   int64_t lastSeenUs = 0;
-  // Hint and time of the flow's last result once it was done (see pduSet).
+  // `pdu_set` hint and time of the flow's last result (see pduSet).
   uint32_t reportedHint = 0;
   int64_t reportedUs = 0;
   nrdpi_path_t path;

@@ -140,8 +140,9 @@ int nrdpi_worker_destroy(nrdpi_worker_t *worker);
  * their 5-tuple). 0 when accepted; a packet that is not IP, or a later IP fragment, is accepted
  * and gives no result. Neither does a packet of a flow that was done (NRDPI_FLAG_OFFLOADED)
  * before it, when it comes with the hint of the flow's last result and less than a second
- * after it: the packets a caller still had queued behind the finishing one add nothing. Any time of day is taken: the worker's clock never runs backwards (an earlier time
- * counts as the latest one seen). An L2TP data message carrying IP is taken as its inner
+ * after it: the packets a caller still had queued behind the finishing one add nothing. Any
+ * time of day is taken: the worker's clock never runs backwards (an earlier time counts as the
+ * latest one seen). An L2TP data message carrying IP is taken as its inner
  * packet (its layers and flow). */
 int nrdpi_worker_pdu_set(nrdpi_worker_t *worker, const void *data, uint32_t length,
                          const struct timeval *now, int pdu_type, int link_type,

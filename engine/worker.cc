@@ -318,19 +318,17 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     if (due < earliestDueUs_) earliestDueUs_ = due;
   }
 
-  if (quiet) {
-    publishCounters();
-    return NRDPI_OK;
+  if (!quiet) {
+    f->reportedHint = hint;
+    f->reportedUs = nowUs;
+    nrdpi_result& r = results_[resultCount_++];
+    r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
+    r.path = f->path;
+    r.flow = &f->handle;
+    r.attrs = sink_.begin();
+    r.attrCount = static_cast<uint32_t>(sink_.size());
+    r.attrNext = 0;
   }
-  f->reportedHint = hint;
-  f->reportedUs = nowUs;
-  nrdpi_result& r = results_[resultCount_++];
-  r.flags = f->flags | (created ? NRDPI_FLAG_FLOW_CREATED : 0);
-  r.path = f->path;
-  r.flow = &f->handle;
-  r.attrs = sink_.begin();
-  r.attrCount = static_cast<uint32_t>(sink_.size());
-  r.attrNext = 0;
   publishCounters();
   return NRDPI_OK;
 }

@@ -30,7 +30,7 @@ struct nrdpi_worker {
   bool init();
   // `hint` names the caller's flow; flows are still found by their 5-tuple.
   int pduSet(const uint8_t* data, uint32_t length, const struct timeval* now, int linkType,
-             uint32_t hint = 0);
+             uint32_t hint);
   int process(nrdpi_result** out);
   int expireNext(const struct timeval* now, nrdpi_result** out);
   int layerProto(int layer) const;

@@ -1,7 +1,7 @@
 """The README's main job prints what the README shows: the demo on data/demo.pcap, run with this
 build, against the README's output block, up to the counters. How many sets a connection gets
-depends on how its packets meet in the hand-off queues (more when the machine is busy), so the
-set counts are left out. Sanitizer builds skip the comparison; they run the daemon in the other
+can depend on timing (a connection's packets that meet in a worker's queue more than a second
+apart program it again), so the set counts are left out. Sanitizer builds skip the comparison; they run the daemon in the other
 end-to-end tests."""
 
 import os
