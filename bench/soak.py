@@ -202,6 +202,9 @@ class Soak:
         self.pushes = collections.Counter()
         self.push_failures = []
         self.last_packets_in = 0
+        # When get/stats first showed packets: the daemon holds its intake for a few seconds
+        # after start, and the memory check's warm-up counts from here.
+        self.intake_seconds = None
         self.t0 = time.time()
         self.info = {}
 
@@ -278,6 +281,8 @@ class Soak:
                     else:
                         seen = n
                         self.last_packets_in = max(self.last_packets_in, n)
+                        if n > 0 and self.intake_seconds is None:
+                            self.intake_seconds = time.time() - self.t0
             elif pick < 0.35:
                 self.command(d, ["set/loglevel", rng.choice(["info", "warn", "error"])],
                              {"Set log level": "success"})
@@ -656,7 +661,10 @@ class Soak:
 
     def check_memory(self):
         c = self.checks
-        replay = [x for x in self.samples if x[0] <= self.info.get("replay_seconds", 1e9)]
+        intake = self.intake_seconds or 0.0
+        self.info["intake_seconds"] = round(intake, 1)
+        replay = [x for x in self.samples
+                  if intake <= x[0] <= self.info.get("replay_seconds", 1e9)]
         if len(replay) < 10:
             c.check("memory sampled", False, "%d samples" % len(replay))
             return
