@@ -106,6 +106,16 @@ struct Lib {
   std::atomic<int> dpConnects{0};
   std::atomic<bool> dpStop{false};
   std::vector<std::thread> dpThreads;
+  // A data-path queue is drained by one caller at a time. While a replay runs, delivery thread
+  // q drains queue q itself (`dpOwned`), between its packets and while it waits for free slots:
+  // the packets it sent come back through that queue, so ending them stays on its core, and the
+  // poll threads only cover the queues nobody delivers for and the time outside a replay.
+  std::atomic<bool> dpCalling[kDpQueues]{};
+  std::atomic<bool> dpOwned[kDpQueues]{};
+  // A poll thread whose queue is owned waits here rather than waking on a timer (each timed
+  // sleep costs tens of microseconds on a virtual machine).
+  std::mutex dpMutex;
+  std::condition_variable dpCond;
 
   std::atomic<TapletDropIdsFlowCallback> dropCb{nullptr};
   std::atomic<TapletBypassIdsFlowCallback> bypassCb{nullptr};
@@ -214,8 +224,12 @@ uint64_t endedIn(const Counters& c) {
   return n;
 }
 
+bool drainQueue(int q);
+
 // Hands out a free slot of partition `p` (its owner only). Null when none frees up in time.
-Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, double waitSeconds) {
+// `drainQ` (-1 for none) is the data-path queue the caller drains while it waits.
+Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, double waitSeconds,
+                int drainQ = -1) {
   Lib& l = lib();
   Counters& c = l.counters[p];
   const uint32_t base = p * l.partitionSize;
@@ -235,6 +249,7 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
   // and trying it first spares reading the end counters, which other threads keep writing.
   if (Slot* s = tryCursor()) return s;
   Clock::time_point deadline{};
+  bool armed = false;
   int idle = 0;
   // Once the partition is full, handing out again waits until a quarter of it has ended:
   // waking for every slot that frees up costs more than the packets it lets through.
@@ -248,11 +263,22 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
       if (Slot* s = tryCursor()) return s;
     }
     if (stop != nullptr && stop->load()) return nullptr;
-    if (idle == 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(waitSeconds));
-    if (++idle > 1 && Clock::now() > deadline) return nullptr;
-    if (idle < 2) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::microseconds(idle < 64 ? 50 : 200));
+    // Ending packets of its own frees slots sooner than any sleep, and counts as progress.
+    if (drainQ >= 0 && drainQueue(drainQ)) {
+      armed = false;
+      continue;
+    }
+    if (!armed) {
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(waitSeconds));
+      armed = true;
+    } else if (Clock::now() > deadline) {
+      return nullptr;
+    }
+    // A quarter of a partition takes milliseconds to end under load and every wake-up costs
+    // tens of microseconds: the sleeps double from 50 us to 800 us.
+    if (idle++ == 0) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(idle - 2, 4)));
   }
 }
 
@@ -493,10 +519,21 @@ struct Feed {
   std::atomic<bool> aborted{false};
 };
 
+// A connection's data-path selector varies with the connection; for a replay it also sends the
+// connection back through the queue of the thread that delivers it (connId modulo threads).
+uint32_t dpuSelectorFor(uint64_t connId, uint32_t threads) {
+  const uint32_t spread = static_cast<uint32_t>(taplet::mix64(connId ^ 0xD1B54A32D192ED03ull) >> 34);
+  const uint32_t q = threads == 0 ? 0 : static_cast<uint32_t>(connId % threads);
+  return spread * kDpQueues + q % kDpQueues;
+}
+
 uint32_t filterFor(const FilterTable& filters, uint64_t base) {
   return static_cast<uint32_t>((base >> 33) % filters.size());
 }
 uint32_t filterFor(const Feed& f, uint64_t base) { return filterFor(*f.filters, base); }
+
+// Packets between two drains of a delivery thread's own data-path queue.
+constexpr uint64_t kDrainEvery = 32;
 
 void deliverShard(Feed& f, uint32_t t) {
   Lib& l = lib();
@@ -504,6 +541,24 @@ void deliverShard(Feed& f, uint32_t t) {
   const uint32_t threads = f.options.threads;
   uint64_t count = 0;
   uint32_t revalSeq = 0;
+  // Connections of this thread go back through data-path queue t (see dpuSelectorFor), which it
+  // drains itself; a thread beyond the queue count drains none.
+  const int drainQ = t < static_cast<uint32_t>(kDpQueues) ? static_cast<int>(t) : -1;
+  struct Owner {
+    int q;
+    explicit Owner(int queue) : q(queue) {
+      if (q >= 0) lib().dpOwned[q].store(true);
+    }
+    ~Owner() {
+      if (q < 0) return;
+      Lib& lb = lib();
+      {
+        std::lock_guard<std::mutex> lock(lb.dpMutex);
+        lb.dpOwned[q].store(false);
+      }
+      lb.dpCond.notify_all();
+    }
+  } owner(drainQ);
   for (uint64_t round = 0; round < f.options.loop; ++round) {
     for (const taplet::FramePacket& pkt : cap.packets) {
       if (l.stop.load(std::memory_order_relaxed) || f.aborted.load(std::memory_order_relaxed)) return;
@@ -511,7 +566,7 @@ void deliverShard(Feed& f, uint32_t t) {
       const uint64_t connId = connIdFor(base, round);
       if (connId % threads != t) continue;
       uint64_t handle = 0;
-      Slot* s = allocSlot(t, &handle, &l.stop, f.options.waitSeconds);
+      Slot* s = allocSlot(t, &handle, &l.stop, f.options.waitSeconds, drainQ);
       if (s == nullptr) {
         if (!l.stop.load()) {
           report("no free packet slot for " + std::to_string(f.options.waitSeconds) +
@@ -542,8 +597,9 @@ void deliverShard(Feed& f, uint32_t t) {
       d.connId = connId;
       d.pktLen = pkt.length;
       d.segCount = s->segs.load(std::memory_order_relaxed);
-      d.dpuSelector = static_cast<uint32_t>(taplet::mix64(connId ^ 0xD1B54A32D192ED03ull) >> 32);
+      d.dpuSelector = dpuSelectorFor(connId, threads);
       ++count;
+      if (drainQ >= 0 && count % kDrainEvery == 0) drainQueue(drainQ);
       if (f.options.revalEvery != 0 && count % f.options.revalEvery == 0) {
         d.flags = kTapletFlagRevalidate;
         d.revalParam = (t << 24) | (revalSeq++ & 0xFFFFFF);
@@ -842,6 +898,19 @@ int32_t endCommon(uint64_t handle, bool send, uint32_t action, uint32_t type, ui
   return 0;
 }
 
+// Calls the data-path callback for queue `q` unless another caller is in it. True when the
+// call ended at least one packet.
+bool drainQueue(int q) {
+  Lib& l = lib();
+  TapletDpUpdateCallback cb = l.dpCallback.load(std::memory_order_acquire);
+  if (cb == nullptr || l.dpStop.load(std::memory_order_relaxed)) return false;
+  if (l.dpCalling[q].exchange(true, std::memory_order_acquire)) return false;
+  const uint64_t before = endedHere;
+  cb(l.dpContext.load(std::memory_order_acquire), q);
+  l.dpCalling[q].store(false, std::memory_order_release);
+  return endedHere != before;
+}
+
 }  // namespace
 
 int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback log, void* context) {
@@ -980,10 +1049,13 @@ int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
       Lib& lb = lib();
       int idle = 0;
       while (!lb.dpStop.load(std::memory_order_relaxed)) {
-        TapletDpUpdateCallback cb = lb.dpCallback.load();
-        const uint64_t before = endedHere;
-        if (cb != nullptr) cb(lb.dpContext.load(), q);
-        if (endedHere != before) {
+        if (lb.dpOwned[q].load(std::memory_order_relaxed)) {
+          std::unique_lock<std::mutex> lock(lb.dpMutex);
+          lb.dpCond.wait(lock, [&] { return !lb.dpOwned[q].load() || lb.dpStop.load(); });
+          idle = 0;
+          continue;
+        }
+        if (drainQueue(q)) {
           idle = 0;
           continue;
         }
@@ -1123,9 +1195,13 @@ void reset() {
   std::vector<std::thread> dp;
   {
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.dpStop.store(true);
+    {
+      std::lock_guard<std::mutex> dpLock(l.dpMutex);
+      l.dpStop.store(true);
+    }
     dp.swap(l.dpThreads);
   }
+  l.dpCond.notify_all();
   for (auto& t : dp) t.join();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.dpCallback.store(nullptr);
