@@ -1011,7 +1011,13 @@ void* GetPktBuf(uint64_t packet, void* buffer, uint64_t bufferSize, uint32_t pac
 
 uint32_t GetPktLen(uint64_t packet) {
   Slot* s = liveSlot(packet, "GetPktLen");
-  return s == nullptr ? 0 : s->len.load(std::memory_order_relaxed);
+  if (s == nullptr) return 0;
+  const uint32_t len = s->len.load(std::memory_order_relaxed);
+  // The length is asked for right before the bytes: start fetching the headers and the first
+  // payload bytes now, they were written on the delivering core.
+  const uint8_t* data = s->data.load(std::memory_order_relaxed);
+  for (uint32_t off = 0; off < len && off < 256; off += 64) __builtin_prefetch(data + off);
+  return len;
 }
 
 uint32_t GetSegCount(uint64_t packet) {
