@@ -58,8 +58,10 @@ inline uint64_t flowKeyHash(uint64_t connId, uint64_t filterHash) {
   return h;
 }
 
+// noexcept and cheap, so the slot maps keep no copy of it in their nodes: the key is then
+// compared on the node's first cache line instead of reading the stored hash at its end.
 struct FlowKeyHash {
-  size_t operator()(const FlowKey& key) const {
+  size_t operator()(const FlowKey& key) const noexcept {
     return static_cast<size_t>(flowKeyHash(key.connId, key.filterHash));
   }
 };
