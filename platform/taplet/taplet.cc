@@ -534,12 +534,22 @@ uint32_t filterFor(const Feed& f, uint64_t base) { return filterFor(*f.filters, 
 
 // Packets between two drains of a delivery thread's own data-path queue.
 constexpr uint64_t kDrainEvery = 32;
+// Packets a delivery thread hands to the callback at once.
+constexpr size_t kBurst = 256;
+
+// True when the slot at partition `p`'s cursor is free (its owner only).
+bool cursorFree(uint32_t p) {
+  Lib& l = lib();
+  const Slot& s = l.slots[p * l.partitionSize + l.counters[p].cursor];
+  return (s.word.load(std::memory_order_acquire) & 1) == 0;
+}
 
 void deliverShard(Feed& f, uint32_t t) {
   Lib& l = lib();
   const taplet::Capture& cap = *f.capture;
   const uint32_t threads = f.options.threads;
   uint64_t count = 0;
+  uint64_t handed = 0;
   uint32_t revalSeq = 0;
   // Connections of this thread go back through data-path queue t (see dpuSelectorFor), which it
   // drains itself; a thread beyond the queue count drains none.
@@ -559,12 +569,38 @@ void deliverShard(Feed& f, uint32_t t) {
       lb.dpCond.notify_all();
     }
   } owner(drainQ);
+  // Packets are handed to the callback in bursts, as a receive ring gives them: the daemon's
+  // consumer then wakes once per burst rather than for every few packets.
+  std::vector<PacketDesc> burst;
+  burst.reserve(kBurst);
+  auto handOver = [&]() {
+    for (PacketDesc& d : burst) {
+      ++handed;
+      f.onPacket(f.context, &d);
+      // IDS verdicts now and then, on this library thread: drop and bypass in turn.
+      if (f.options.idsEvery != 0 && handed % f.options.idsEvery == 0) {
+        if ((handed / f.options.idsEvery) % 2 == 1) {
+          if (TapletDropIdsFlowCallback cb = l.dropCb.load()) cb(d.connId, handed);
+        } else if (TapletBypassIdsFlowCallback cb = l.bypassCb.load()) {
+          cb(d.connId, handed, 1);
+        }
+      }
+    }
+    burst.clear();
+  };
+  // Every way out hands over what was published: those packets are counted as delivered.
+  struct HandOverAtExit {
+    decltype(handOver)& fn;
+    ~HandOverAtExit() { fn(); }
+  } atExit{handOver};
   for (uint64_t round = 0; round < f.options.loop; ++round) {
     for (const taplet::FramePacket& pkt : cap.packets) {
       if (l.stop.load(std::memory_order_relaxed) || f.aborted.load(std::memory_order_relaxed)) return;
       const uint64_t base = cap.conns[pkt.conn].baseHash;
       const uint64_t connId = connIdFor(base, round);
       if (connId % threads != t) continue;
+      // Packets held back for a burst must not wait for slots that only their ending frees.
+      if (!burst.empty() && !cursorFree(t)) handOver();
       uint64_t handle = 0;
       Slot* s = allocSlot(t, &handle, &l.stop, f.options.waitSeconds, drainQ);
       if (s == nullptr) {
@@ -588,7 +624,8 @@ void deliverShard(Feed& f, uint32_t t) {
       publish(*s, handle, bytes, pkt.length, f.options.segmentSize, fe.hash, connId, pkt.type,
               kind, filter, pkt.tsSec, pkt.tsUsec);
       countDelivery(t, pkt.length, filter);
-      PacketDesc d;
+      burst.emplace_back();
+      PacketDesc& d = burst.back();
       std::memset(&d, 0, sizeof d);
       d.filterHash = fe.hash;
       d.type = pkt.type;
@@ -599,20 +636,12 @@ void deliverShard(Feed& f, uint32_t t) {
       d.segCount = s->segs.load(std::memory_order_relaxed);
       d.dpuSelector = dpuSelectorFor(connId, threads);
       ++count;
-      if (drainQ >= 0 && count % kDrainEvery == 0) drainQueue(drainQ);
       if (f.options.revalEvery != 0 && count % f.options.revalEvery == 0) {
         d.flags = kTapletFlagRevalidate;
         d.revalParam = (t << 24) | (revalSeq++ & 0xFFFFFF);
       }
-      f.onPacket(f.context, &d);
-      // IDS verdicts now and then, on this library thread: drop and bypass in turn.
-      if (f.options.idsEvery != 0 && count % f.options.idsEvery == 0) {
-        if ((count / f.options.idsEvery) % 2 == 1) {
-          if (TapletDropIdsFlowCallback cb = l.dropCb.load()) cb(connId, count);
-        } else if (TapletBypassIdsFlowCallback cb = l.bypassCb.load()) {
-          cb(connId, count, 1);
-        }
-      }
+      if (burst.size() >= kBurst) handOver();
+      if (drainQ >= 0 && count % kDrainEvery == 0) drainQueue(drainQ);
     }
   }
 }
