@@ -243,4 +243,69 @@ TEST_F(TapletReplay, SummaryFileIsOneJsonObject) {
   unlink(summary.c_str());
 }
 
+// A consumer that only queues each packet on its data-path queue; the data-path callback sends
+// the queued packets back, as the daemon's packet path does.
+struct QueuedPath {
+  struct Pkt {
+    uint64_t handle, filterHash;
+    uint8_t type, kind;
+  };
+  std::mutex mutex;
+  std::vector<Pkt> queues[3];
+  std::set<std::thread::id> deliverers[3];
+  std::set<std::thread::id> drainers[3];
+  uint64_t offQueue = 0;
+
+  static int onPacket(void* context, PacketDesc* d) {
+    auto* self = static_cast<QueuedPath*>(context);
+    const uint32_t q = d->dpuSelector % 3;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (q != d->connId % 3) ++self->offQueue;
+    self->deliverers[q].insert(std::this_thread::get_id());
+    self->queues[q].push_back({d->packet, d->filterHash, d->type, d->kind});
+    return 0;
+  }
+  static int onDrain(void* context, int q) {
+    auto* self = static_cast<QueuedPath*>(context);
+    std::vector<Pkt> batch;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      batch.swap(self->queues[q]);
+      if (!batch.empty()) self->drainers[q].insert(std::this_thread::get_id());
+    }
+    for (const Pkt& p : batch) SendPkt(p.filterHash, p.kind, p.type, p.handle, true);
+    return 0;
+  }
+};
+
+TEST_F(TapletReplay, DeliveryThreadsDrainTheirOwnDataPathQueue) {
+  const std::string path = testutil::tempPath("drain.pcap");
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint16_t port = 2000; port < 2300; ++port) {
+    auto ip = testutil::ipv4Packet("10.2.0.1", "10.2.0.2", port, 80, 6);
+    testutil::setChecksums(ip);
+    frames.push_back(testutil::withEthernet(ip));
+  }
+  testutil::writePcap(path, 1, frames);
+  auto o = replayOptions({path});
+  o.loop = 40;
+  // 64 slots per delivery thread against 4000 packets each: the replay keeps waiting for its
+  // own packets to end, and only its own draining ends them while it waits.
+  o.slots = 64 * 17;
+  taplet::control::setOptions(o);
+  QueuedPath qp;
+  ASSERT_EQ(dp_update_thread_connect(QueuedPath::onDrain, &qp), 0);
+  ASSERT_EQ(InitTapletUser(1, QueuedPath::onPacket, nullptr, &qp), 0);
+  const auto s = taplet::control::lastSummary();
+  EXPECT_EQ(s.delivered, 12000u);
+  EXPECT_EQ(s.sent, 12000u);
+  EXPECT_EQ(s.leaked, 0u);
+  EXPECT_EQ(qp.offQueue, 0u);
+  for (int q = 0; q < 3; ++q) {
+    ASSERT_EQ(qp.deliverers[q].size(), 1u) << q;
+    EXPECT_EQ(qp.drainers[q].count(*qp.deliverers[q].begin()), 1u) << q;
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace
