@@ -149,34 +149,51 @@ std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
 }
 
 namespace {
-// One's-complement add of `value` to the 16-bit word at `p`.
-void addWord(uint8_t* p, uint16_t value) {
-  uint32_t w = static_cast<uint32_t>(p[0] << 8 | p[1]) + value;
+// One's-complement add of `value` to the 16-bit word at `src`, written to `dst` (which may be
+// `src`).
+void addWord(uint8_t* dst, const uint8_t* src, uint16_t value) {
+  uint32_t w = static_cast<uint32_t>(src[0] << 8 | src[1]) + value;
   w = (w & 0xFFFF) + (w >> 16);
-  p[0] = static_cast<uint8_t>(w >> 8);
-  p[1] = static_cast<uint8_t>(w);
+  dst[0] = static_cast<uint8_t>(w >> 8);
+  dst[1] = static_cast<uint8_t>(w);
 }
-}  // namespace
 
-void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
+void shiftAddressFrom(uint8_t* dst, const uint8_t* src, uint8_t family, uint64_t round) {
   const uint16_t k = static_cast<uint16_t>(round % 0xFFFF);
   if (k == 0) return;
   // +k on one word and -k on the next leave the one's-complement sum, and so every checksum
   // over the address, unchanged.
-  uint8_t* w = family == 4 ? addr : addr + 12;
-  addWord(w, k);
-  addWord(w + 2, static_cast<uint16_t>(~k));
+  const size_t at = family == 4 ? 0 : 12;
+  addWord(dst + at, src + at, k);
+  addWord(dst + at + 2, src + at + 2, static_cast<uint16_t>(~k));
+}
+
+void shiftAddressesFrom(uint8_t* dst, const uint8_t* src, uint32_t length, uint8_t family,
+                        uint64_t round) {
+  if (family == 4 && length >= 14 + 20) {
+    shiftAddressFrom(dst + 14 + 12, src + 14 + 12, 4, round);
+    shiftAddressFrom(dst + 14 + 16, src + 14 + 16, 4, round);
+  } else if (family == 6 && length >= 14 + 40) {
+    shiftAddressFrom(dst + 14 + 8, src + 14 + 8, 6, round);
+    shiftAddressFrom(dst + 14 + 24, src + 14 + 24, 6, round);
+  }
+}
+}  // namespace
+
+void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
+  shiftAddressFrom(addr, addr, family, round);
 }
 
 void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round) {
-  uint8_t* ip = frame + 14;
-  if (family == 4 && length >= 14 + 20) {
-    shiftAddress(ip + 12, 4, round);
-    shiftAddress(ip + 16, 4, round);
-  } else if (family == 6 && length >= 14 + 40) {
-    shiftAddress(ip + 8, 6, round);
-    shiftAddress(ip + 24, 6, round);
-  }
+  shiftAddressesFrom(frame, frame, length, family, round);
+}
+
+void copyShifted(std::vector<uint8_t>& dst, const uint8_t* src, uint32_t length, uint8_t family,
+                 uint64_t round) {
+  dst.assign(src, src + length);
+  // The shifted words are computed from the source: reading them back from the fresh copy would
+  // wait for its stores, which miss when another core read the buffer last.
+  shiftAddressesFrom(dst.data(), src, length, family, round);
 }
 
 bool linkTypeSupported(int dlt) {

@@ -62,6 +62,9 @@ bool linkTypeSupported(int dlt);
 // `frame` is an Ethernet frame made by parseFrame.
 void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round);
 void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round);
+// `dst` = the `length` bytes at `src`, with their addresses shifted as shiftAddresses does.
+void copyShifted(std::vector<uint8_t>& dst, const uint8_t* src, uint32_t length, uint8_t family,
+                 uint64_t round);
 
 uint64_t hashTuple(const ConnTuple& t);
 uint64_t mix64(uint64_t x);

@@ -617,8 +617,7 @@ void deliverShard(Feed& f, uint32_t t) {
       if (f.options.copyMode) kind = kTapletKindCopy;
       const uint8_t* bytes = cap.bytes.data() + pkt.offset;
       if (round > 0) {
-        s->own.assign(bytes, bytes + pkt.length);
-        taplet::shiftAddresses(s->own.data(), pkt.length, pkt.family, round);
+        taplet::copyShifted(s->own, bytes, pkt.length, pkt.family, round);
         bytes = s->own.data();
       }
       publish(*s, handle, bytes, pkt.length, f.options.segmentSize, fe.hash, connId, pkt.type,
