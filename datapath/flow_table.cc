@@ -268,7 +268,14 @@ void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
       if (batch.dpi.size() < dpiQueues.size()) batch.dpi.resize(dpiQueues.size());
       batch.dpi[q].push_back(record);
       batch.dpiUsed |= 1ULL << q;
-      if (++batch.held >= kHandOffFlushEvery) flushHandOffBatch();
+      // Each queue goes out once it has a flush's worth of its own: a worker that gets only a
+      // few of a batch's packets is then woken once per batch, not once per flush.
+      if (batch.dpi[q].size() >= kHandOffFlushEvery && !batch.flushing) {
+        batch.flushing = true;
+        batch.dpiUsed &= ~(1ULL << q);
+        flushDpiQueue(q);
+        batch.flushing = false;
+      }
       return;
     } catch (const std::bad_alloc&) {
       // No room to hold it back: queued at once below.
@@ -406,19 +413,23 @@ bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
 
 void FlowTable::beginHandOffBatch() { handOffBatch.open = true; }
 
+void FlowTable::flushDpiQueue(int q) {
+  std::vector<DpiQueueRecord>& records = handOffBatch.dpi[q];
+  bool workerDead = false;
+  if (pushToWorker(q, workerDead,
+                   [&](Queue<DpiQueueRecord>& queue) { return queue.pushAll(records); }))
+    return;
+  for (const DpiQueueRecord& r : records)
+    notQueuedToWorker(r, workerDead, "l7dpi : unable to update dpi queue");
+  records.clear();
+}
+
 void FlowTable::flushDpiBatch() {
   HandOffBatch& batch = handOffBatch;
   while (batch.dpiUsed != 0) {
     const int q = __builtin_ctzll(batch.dpiUsed);
     batch.dpiUsed &= batch.dpiUsed - 1;
-    std::vector<DpiQueueRecord>& records = batch.dpi[q];
-    bool workerDead = false;
-    if (pushToWorker(q, workerDead,
-                     [&](Queue<DpiQueueRecord>& queue) { return queue.pushAll(records); }))
-      continue;
-    for (const DpiQueueRecord& r : records)
-      notQueuedToWorker(r, workerDead, "l7dpi : unable to update dpi queue");
-    records.clear();
+    flushDpiQueue(q);
   }
 }
 
@@ -450,7 +461,11 @@ void FlowTable::endHandOffBatch() {
   handOffBatch.open = false;
 }
 
-size_t FlowTable::handOffBatchSize() const { return handOffBatch.held; }
+size_t FlowTable::handOffBatchSize() const {
+  size_t n = handOffBatch.held;
+  for (const auto& records : handOffBatch.dpi) n += records.size();
+  return n;
+}
 
 void FlowTable::releaseAfterDataPath(FlowEntry* flow) {
   HandOffBatch& batch = handOffBatch;

@@ -271,6 +271,37 @@ TEST_F(FlowTableTest, ConsumerBatchQueuesDpiRecordsAtTheFlush) {
   EXPECT_TRUE(b->idle());
 }
 
+// A DPI queue with a flush's worth of held records goes out alone: a queue with a few records
+// waits for the flush, so its worker is not woken for each of the busy queue's flushes.
+TEST_F(FlowTableTest, ConsumerBatchSendsAFullDpiQueueAlone) {
+  std::vector<uint64_t> onQueue0, onQueue1;
+  for (uint64_t conn = 1; onQueue0.size() < FlowTable::kHandOffFlushEvery || onQueue1.empty();
+       ++conn) {
+    const int q = table->dpiQueueIndex(conn, 77, 1);
+    if (q == 0 && onQueue0.size() < FlowTable::kHandOffFlushEvery) onQueue0.push_back(conn);
+    if (q == 1 && onQueue1.empty()) onQueue1.push_back(conn);
+  }
+  table->beginHandOffBatch();
+  uint64_t packet = 1;
+  table->processPacket(FlowKey{onQueue1[0], 77}, packet++, 1, 5, 0);
+  for (size_t i = 0; i + 1 < onQueue0.size(); ++i)
+    table->processPacket(FlowKey{onQueue0[i], 77}, packet++, 1, 5, 0);
+  EXPECT_TRUE(takeDpi(0).empty());
+  EXPECT_EQ(table->handOffBatchSize(), FlowTable::kHandOffFlushEvery);
+  table->processPacket(FlowKey{onQueue0.back(), 77}, packet++, 1, 5, 0);
+  auto full = takeDpi(0);
+  ASSERT_EQ(full.size(), FlowTable::kHandOffFlushEvery);
+  for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i].packet, i + 2);
+  EXPECT_TRUE(takeDpi(1).empty());
+  EXPECT_EQ(table->handOffBatchSize(), 1u);
+  table->endHandOffBatch();
+  auto few = takeDpi(1);
+  ASSERT_EQ(few.size(), 1u);
+  EXPECT_EQ(few[0].packet, 1u);
+  for (auto& r : full) releaseFlowHold(r.flow);
+  releaseFlowHold(few[0].flow);
+}
+
 TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
   table->processPacket(FlowKey{30, 77}, 1, 1, 5, 0);
   releaseAll();
