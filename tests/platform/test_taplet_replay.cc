@@ -294,6 +294,11 @@ TEST_F(TapletReplay, DeliveryThreadsDrainTheirOwnDataPathQueue) {
   o.slots = 64 * 17;
   taplet::control::setOptions(o);
   QueuedPath qp;
+  // The poll threads call in with &qp until they are stopped, also when an assertion ends the
+  // test early.
+  struct StopPolls {
+    ~StopPolls() { taplet::control::reset(); }
+  } stopPolls;
   ASSERT_EQ(dp_update_thread_connect(QueuedPath::onDrain, &qp), 0);
   ASSERT_EQ(InitTapletUser(1, QueuedPath::onPacket, nullptr, &qp), 0);
   const auto s = taplet::control::lastSummary();
@@ -301,6 +306,7 @@ TEST_F(TapletReplay, DeliveryThreadsDrainTheirOwnDataPathQueue) {
   EXPECT_EQ(s.sent, 12000u);
   EXPECT_EQ(s.leaked, 0u);
   EXPECT_EQ(qp.offQueue, 0u);
+  taplet::control::reset();
   for (int q = 0; q < 3; ++q) {
     ASSERT_EQ(qp.deliverers[q].size(), 1u) << q;
     EXPECT_EQ(qp.drainers[q].count(*qp.deliverers[q].begin()), 1u) << q;
