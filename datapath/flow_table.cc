@@ -272,7 +272,6 @@ void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
       // few of a batch's packets is then woken once per batch, not once per flush.
       if (batch.dpi[q].size() >= kHandOffFlushEvery && !batch.flushing) {
         batch.flushing = true;
-        batch.dpiUsed &= ~(1ULL << q);
         flushDpiQueue(q);
         batch.flushing = false;
       }
@@ -414,6 +413,7 @@ bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
 void FlowTable::beginHandOffBatch() { handOffBatch.open = true; }
 
 void FlowTable::flushDpiQueue(int q) {
+  handOffBatch.dpiUsed &= ~(1ULL << q);
   std::vector<DpiQueueRecord>& records = handOffBatch.dpi[q];
   bool workerDead = false;
   if (pushToWorker(q, workerDead,
@@ -427,9 +427,7 @@ void FlowTable::flushDpiQueue(int q) {
 void FlowTable::flushDpiBatch() {
   HandOffBatch& batch = handOffBatch;
   while (batch.dpiUsed != 0) {
-    const int q = __builtin_ctzll(batch.dpiUsed);
-    batch.dpiUsed &= batch.dpiUsed - 1;
-    flushDpiQueue(q);
+    flushDpiQueue(__builtin_ctzll(batch.dpiUsed));
   }
 }
 

@@ -78,10 +78,10 @@ class FlowTable : public LUMOStatsInterface {
   // has one open, the records it hands to the data-path queues and to the DPI queues wait in
   // its own buffers and are queued, one lock per queue and in their order, by flushHandOffBatch
   // or once kHandOffFlushEvery data-path records are held; a DPI queue's records also go out on
-  // their own once kHandOffFlushEvery of them are held. A packet bound for a DPI worker keeps the hold taken
-  // for it, so later packets of its flow follow it there; the hold of a packet buffered for the
-  // data path is kept until that flush (releaseAfterDataPath), so that no later packet of the
-  // connection overtakes it on another path.
+  // their own once kHandOffFlushEvery of them are held. A packet bound for a DPI worker keeps
+  // the hold taken for it, so later packets of its flow follow it there; the hold of a packet
+  // buffered for the data path is kept until that flush (releaseAfterDataPath), so that no
+  // later packet of the connection overtakes it on another path.
   void beginHandOffBatch();
   void flushHandOffBatch();
   // Flushes and closes the calling thread's batch.
@@ -162,7 +162,7 @@ class FlowTable : public LUMOStatsInterface {
   // Queues the DPI records the calling thread holds back; those of a failed worker are passed
   // on, those that cannot be stored freed.
   void flushDpiBatch();
-  // Pushes the held records of DPI queue q (the caller clears its bit in dpiUsed).
+  // Queues the held records of DPI queue q, as flushDpiBatch does for every queue.
   void flushDpiQueue(int q);
   // Queues a held packet to its flow's worker; when that fails the packet is passed on (dead
   // worker) or freed with reason 2 after `refusedLine`, and the hold is released.

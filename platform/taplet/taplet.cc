@@ -224,12 +224,12 @@ uint64_t endedIn(const Counters& c) {
   return n;
 }
 
-bool drainQueue(int q);
-
 // Hands out a free slot of partition `p` (its owner only). Null when none frees up in time.
-// `drainQ` (-1 for none) is the data-path queue the caller drains while it waits.
+// Before each wait it calls `beforeWait`, which may end packets itself; true from it means
+// progress: the slots are looked at again at once and the wait's deadline starts anew.
+template <typename BeforeWait>
 Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, double waitSeconds,
-                int drainQ = -1) {
+                BeforeWait&& beforeWait) {
   Lib& l = lib();
   Counters& c = l.counters[p];
   const uint32_t base = p * l.partitionSize;
@@ -263,8 +263,7 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
       if (Slot* s = tryCursor()) return s;
     }
     if (stop != nullptr && stop->load()) return nullptr;
-    // Ending packets of its own frees slots sooner than any sleep, and counts as progress.
-    if (drainQ >= 0 && drainQueue(drainQ)) {
+    if (beforeWait()) {
       armed = false;
       continue;
     }
@@ -280,6 +279,10 @@ Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, dou
     if (idle++ == 0) std::this_thread::yield();
     else std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(idle - 2, 4)));
   }
+}
+
+Slot* allocSlot(uint32_t p, uint64_t* handle, const std::atomic<bool>* stop, double waitSeconds) {
+  return allocSlot(p, handle, stop, waitSeconds, [] { return false; });
 }
 
 void publish(Slot& s, uint64_t handle, const uint8_t* data, uint32_t len, uint32_t segSize,
@@ -537,12 +540,7 @@ constexpr uint64_t kDrainEvery = 32;
 // Packets a delivery thread hands to the callback at once.
 constexpr size_t kBurst = 256;
 
-// True when the slot at partition `p`'s cursor is free (its owner only).
-bool cursorFree(uint32_t p) {
-  Lib& l = lib();
-  const Slot& s = l.slots[p * l.partitionSize + l.counters[p].cursor];
-  return (s.word.load(std::memory_order_acquire) & 1) == 0;
-}
+bool drainQueue(int q);
 
 void deliverShard(Feed& f, uint32_t t) {
   Lib& l = lib();
@@ -599,10 +597,13 @@ void deliverShard(Feed& f, uint32_t t) {
       const uint64_t base = cap.conns[pkt.conn].baseHash;
       const uint64_t connId = connIdFor(base, round);
       if (connId % threads != t) continue;
-      // Packets held back for a burst must not wait for slots that only their ending frees.
-      if (!burst.empty() && !cursorFree(t)) handOver();
       uint64_t handle = 0;
-      Slot* s = allocSlot(t, &handle, &l.stop, f.options.waitSeconds, drainQ);
+      // Before waiting for slots: packets held back for a burst go out (only their ending may
+      // free the slots), and ending packets of its own frees slots sooner than any sleep.
+      Slot* s = allocSlot(t, &handle, &l.stop, f.options.waitSeconds, [&] {
+        handOver();
+        return drainQ >= 0 && drainQueue(drainQ);
+      });
       if (s == nullptr) {
         if (!l.stop.load()) {
           report("no free packet slot for " + std::to_string(f.options.waitSeconds) +
