@@ -108,7 +108,8 @@ class Daemon:
             "PQUTIL_MGMT_IP": "127.0.0.1",
             # Nothing listens here unless the test starts the simulator.
             "HARROWDB_ENDPOINT": harrowdb or "tcp://127.0.0.1:1",
-            "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=66:log_path=%s/asan"
+            "ASAN_OPTIONS": "detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=0"
+                            ":exitcode=66:log_path=%s/asan"
                             % self.tmp,
             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1:exitcode=66:log_path=%s/ubsan"
                              % self.tmp,
