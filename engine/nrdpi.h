@@ -9,11 +9,12 @@
  * statistics and the version texts may be called from any thread at any time, also while workers
  * classify. Destroy calls must not race with any other use of the same handle.
  *
- * Lifetime of what a worker hands out: a result, its flag word, path and attribute values, and
+ * Lifetime of what a worker hands out: a result, its flag word, path and attribute values
  * stay valid until the next nrdpi_worker_pdu_set(), nrdpi_worker_process() or
  * nrdpi_flow_expire_next() on that worker. The packet's bytes are read in place, not copied:
  * the headers of nrdpi_worker_pdu_ntuple_get_header() point into them, so they are valid while
- * those bytes are and until the next nrdpi_worker_pdu_set().
+ * those bytes are and until the next nrdpi_worker_pdu_set(). Raw attribute values (DNS
+ * "header_raw", "section_answer_raw") may point into them too: they need those bytes as well.
  * An engine flow (nrdpi_flow_t) stays valid while the worker keeps it in its flow table; read its
  * id before the worker is called again.
  */

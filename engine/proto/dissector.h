@@ -120,7 +120,7 @@ size_t l7Path(const FlowState& st, uint32_t* ids, size_t max);
 struct Attr {
   uint32_t protoId;
   int32_t attrId;
-  const uint8_t* value;  // into the sink's arena, or into the packet (valid while it is)
+  const uint8_t* value;  // into the sink, or into the packet (valid while it is)
   uint32_t length;
   uint32_t flags;        // 0, or kAttrTruncated
 };
@@ -157,8 +157,14 @@ class AttrSink {
   // Copies the value into the arena. False (and counted as dropped) when it does not fit or is
   // not registered (not counted then).
   bool add(AttrIndex i, const void* value, size_t length, uint32_t flags = 0);
-  // Refers to bytes that stay valid until the core is done with the packet.
+  // Refers to bytes that stay valid until the core is done with the packet: the packet's own,
+  // or the sink's stream start.
   bool addRef(AttrIndex i, const uint8_t* value, size_t length, uint32_t flags = 0);
+  // Where detection puts a short first segment joined with the next one. Dissectors may refer
+  // to these bytes: they stay as they are until the next packet's inspect.
+  static constexpr size_t kStreamStartBytes = 264;
+  uint8_t* streamStart() { return streamStart_; }
+
   bool addLe16(AttrIndex i, uint16_t v) {
     uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
     return add(i, b, 2);
@@ -175,6 +181,7 @@ class AttrSink {
   uint32_t dropped_ = 0;
   Attr attrs_[kMaxAttrs];
   alignas(8) uint8_t arena_[kArenaBytes];
+  uint8_t streamStart_[kStreamStartBytes];
 };
 
 // Detects and dissects one packet of a flow; may change the state's classification and append

@@ -61,12 +61,14 @@ void dissect(FlowCtx& f, const Packet& p, AttrSink& out) {
 }
 
 // Signatures look at the start of a stream: a TCP segment too short for them is kept and put in
-// front of the next one.
+// front of the next one. The joined bytes go to the sink, not the stack: the dissector's
+// attributes may refer to them after the call.
 constexpr size_t kViewBytes = 256;
+static_assert(kHeadBytes + kViewBytes <= AttrSink::kStreamStartBytes, "joined bytes must fit");
 
 void detect(FlowCtx& f, const Packet& pkt, AttrSink& out) {
   Packet p = pkt;
-  uint8_t view[kHeadBytes + kViewBytes];
+  uint8_t* view = out.streamStart();
   int d = static_cast<int>(pkt.dir);
   uint8_t& headLen = f.headLen[d];
   bool streamStart = pkt.l4 == kTcp && headLen < kHeadBytes;

@@ -588,6 +588,69 @@ TEST_F(Engine, RetransmittedBytesReachTheDissectorsOnce) {
   }
 }
 
+// Another call's frame over the stack below the caller, before attributes are read.
+__attribute__((noinline)) void scribbleStack() {
+  volatile uint8_t junk[16384];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xEE;
+}
+
+// A DNS message whose length prefix came in a segment of its own is detected on the two
+// segments joined: its raw attributes must still hold the message after pdu_set has returned
+// and the stack has been used again.
+TEST_F(Engine, JoinedStreamStartAttributesOutliveTheCall) {
+  registerAll();
+  const std::string question("\x05" "alpha" "\x04" "test" "\x00\x00\x01\x00\x01", 16);
+  const std::string query =
+      std::string("\x11\x11\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + question;
+  const std::string header("\xAB\xCD\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 12);
+  // alpha.test A 192.0.2.7, TTL 300, its owner a pointer to the question
+  const std::string record(
+      "\xC0\x0C\x00\x01\x00\x01\x00\x00\x01\x2C\x00\x04\xC0\x00\x02\x07", 16);
+  const std::string response = header + question + record;
+  using Attrs = std::vector<std::pair<int, std::string>>;
+  struct Case {
+    const char* name;
+    bool fromServer;  // the first payload the engine sees is the server's
+    std::string message;
+    Attrs want;
+  } cases[] = {
+      {"query", false, query,
+       {{NRDPI_ATTR_DNS_HEADER_RAW, query.substr(0, 12)}, {NRDPI_ATTR_DNS_QUERY, "alpha.test"}}},
+      {"response", true, response,
+       {{NRDPI_ATTR_DNS_HEADER_RAW, header},
+        {NRDPI_ATTR_DNS_QUERY, "alpha.test"},
+        {NRDPI_ATTR_DNS_HOST_TYPE, std::string("\x01\x00", 2)},
+        {NRDPI_ATTR_DNS_TTL, std::string("\x2C\x01\x00\x00", 4)},
+        {NRDPI_ATTR_DNS_SECTION_ANSWER_RAW, record}}},
+  };
+  uint16_t port = 46000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint c{"10.0.3.1", ++port}, dns{"10.0.3.2", 53};
+    feed(tcp(c, dns, 0x02, 99), 1);
+    feed(tcp(dns, c, 0x12, 4999), 1);
+    Endpoint from = k.fromServer ? dns : c, to = k.fromServer ? c : dns;
+    uint32_t seq = k.fromServer ? 5000 : 100;
+    std::string length{char(k.message.size() >> 8), char(k.message.size())};
+    ASSERT_EQ(headerCount(feed(tcp(from, to, 0x18, seq, length), 2)), 0u);
+
+    std::vector<uint8_t> bytes = frame(tcp(from, to, 0x18, seq + 2, k.message));
+    struct timeval tv = at(2);
+    ASSERT_EQ(nrdpi_worker_pdu_set(worker, bytes.data(), uint32_t(bytes.size()), &tv, 1, 2, 0), 0);
+    scribbleStack();
+    nrdpi_result_t* r = nullptr;
+    ASSERT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+    ASSERT_NE(r, nullptr);
+    Attrs got;
+    uint32_t proto;
+    int attr, len, aflags;
+    const void* value;
+    while (nrdpi_result_attr_getnext(r, &proto, &attr, &value, &len, &aflags) == 0)
+      got.emplace_back(attr, std::string(static_cast<const char*>(value), size_t(len)));
+    EXPECT_EQ(got, k.want);
+  }
+}
+
 TEST_F(Engine, UnknownTrafficGivenUpAsOffloaded) {
   registerAll();
   Endpoint c{"10.0.4.1", 45000}, s{"10.0.4.2", 5555};
