@@ -59,12 +59,30 @@ std::string afterKey(const std::string& line, const char* key, std::size_t* foun
   return line.substr(*found + skip);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 16 hex pairs grouped 8-4-4-4-12 with "-" between the groups; nothing else (no signs,
+// no 0x prefixes, no blanks inside).
 bool parseUuid(const std::string& text, Uuid& id) {
-  int n = std::sscanf(text.c_str(),
-                      "%2hhx%2hhx%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx-%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx",
-                      &id[0], &id[1], &id[2], &id[3], &id[4], &id[5], &id[6], &id[7], &id[8],
-                      &id[9], &id[10], &id[11], &id[12], &id[13], &id[14], &id[15]);
-  return n == 16;
+  if (text.size() != 36) return false;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[pos] != '-') return false;
+      ++pos;
+    }
+    const int high = hexDigit(text[pos]);
+    const int low = hexDigit(text[pos + 1]);
+    if (high < 0 || low < 0) return false;
+    id[i] = static_cast<unsigned char>(high << 4 | low);
+    pos += 2;
+  }
+  return true;
 }
 
 bool writeAll(int fd, const std::string& data) {
