@@ -128,7 +128,7 @@ int nextConfigState(const std::string& line, int state) {
   auto row = configStateTable.find(state);
   if (row == configStateTable.end()) return kInvalid;
   for (const auto& pair : row->second) {
-    daemonLog(kiv::LVL_TRACE, "Checking %s == %s", pair.first, line.c_str());
+    daemonLog(kiv::LVL_TRACE, "Checking %s", pair.first);
     if (line == pair.first) return pair.second;
   }
   return kInvalid;
@@ -147,7 +147,9 @@ bool readConfigText(const std::string& text, ExpressionUUIDTable& table) {
       return false;
     }
     const std::string line = ltrim(rtrim(raw, kConfigTrimSet), kConfigTrimSet);
-    daemonLog(kiv::LVL_DEBUG, "state : %d, input string : %s", state, line.c_str());
+    // The text only after it parsed: a file that is no configuration (secrets, say) must not
+    // reach the log.
+    daemonLog(kiv::LVL_DEBUG, "(lineno : %d) state : %d", lineno, state);
 
     int next = kInvalid;
     switch (state) {
@@ -215,11 +217,12 @@ bool readConfigText(const std::string& text, ExpressionUUIDTable& table) {
         break;
     }
 
-    if (next == kComplete) return true;
     if (next == kInvalid) {
       daemonLog(kiv::LVL_ERROR, "(lineno : %d) invalid input", lineno + 1);
       return false;
     }
+    daemonLog(kiv::LVL_DEBUG, "(lineno : %d) input string : %s", lineno, line.c_str());
+    if (next == kComplete) return true;
     state = next;
     ++lineno;
   }

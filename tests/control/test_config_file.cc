@@ -239,6 +239,51 @@ TEST(ConfigFileRoundTrip, WorkedExampleThroughAFile) {
   EXPECT_NE(text.find("\t\t\tUUID: b0c1d2e3-f4a5-b6c7-d8e9-fa0b1c2d3e4f\n"), std::string::npos);
 }
 
+// At debug and trace level the reader logs where it is; a line's text only once that line has
+// parsed, so a file that is not a configuration does not end up in the log.
+TEST(ConfigFileReader, LogsNoTextOfALineThatDidNotParse) {
+  const int32_t savedDaemon = daemonLogLevel.load();
+  const int32_t savedLogger = kiv::Logger::logLevel.load();
+  daemonLogLevel.store(kiv::LVL_TRACE);
+  kiv::Logger::logLevel.store(kiv::LVL_TRACE);
+  struct Case {
+    std::string text;
+    const char* where;  // the state line of the line that failed
+  } cases[] = {
+      {"hunter2\n", "(lineno : 0) state : 0"},
+      {"{\nhunter2\n", "(lineno : 1) state : 2"},
+      {"{\n{\npassword=hunter2\n", "(lineno : 2) state : 4"},
+      {"{\n{\nEXPRESSION: aa\nhunter2\n", "(lineno : 3) state : 5"},
+      {"{\n{\nEXPRESSION: aa\n{\nUUID: hunter2\n", "(lineno : 4) state : 7"},
+      {"{\n{\nEXPRESSION: aa\n{\nUUID: hunter2-hunter2-hunter2-hunter2-hunt\n",
+       "(lineno : 4) state : 7"},
+      {"{\n{\nEXPRESSION: aa\n{\nhunter2\n", "(lineno : 4) state : 7"},
+      {"{\n{\nEXPRESSION: aa\n{\nUUID: a0b1c2d3-e4f5-a6b7-c8d9-eaf0b1c2d3e4\n}\nhunter2\n",
+       "(lineno : 6) state : 6"},
+      {"{\n{\nEXPRESSION: aa\n{\nUUID: a0b1c2d3-e4f5-a6b7-c8d9-eaf0b1c2d3e4\n}\n}\nhunter2\n",
+       "(lineno : 7) state : 3"},
+  };
+  for (const auto& c : cases) {
+    kivtest::LogCapture capture;
+    ExpressionUUIDTable table;
+    EXPECT_FALSE(readConfigText(c.text, table)) << c.where;
+    EXPECT_TRUE(capture.contains(c.where)) << c.where;
+    EXPECT_FALSE(capture.contains("hunter2")) << c.where;
+  }
+  {
+    // The lines that parsed are logged with their text.
+    kivtest::LogCapture capture;
+    ExpressionUUIDTable table;
+    EXPECT_TRUE(readConfigText(kWorkedExample, table));
+    EXPECT_TRUE(capture.contains("(lineno : 2) input string : EXPRESSION: aa\\.bb"));
+    EXPECT_TRUE(
+        capture.contains("(lineno : 5) input string : UUID: b0c1d2e3-f4a5-b6c7-d8e9-fa0b1c2d3e4f"));
+    EXPECT_TRUE(capture.contains("(lineno : 8) input string : }"));
+  }
+  daemonLogLevel.store(savedDaemon);
+  kiv::Logger::logLevel.store(savedLogger);
+}
+
 TEST(ConfigFileReader, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
