@@ -85,6 +85,16 @@ bool parseUuid(const std::string& text, Uuid& id) {
   return true;
 }
 
+// Why the reader would not give `expression` back as it is, or null when it would: it splits
+// lines at '\n', trims both ends of each line, and refuses an empty expression.
+const char* unwritableExpression(const std::string& expression) {
+  if (expression.empty()) return "it is empty";
+  if (expression.find('\n') != std::string::npos) return "it holds a newline";
+  if (std::string(kConfigTrimSet).find(expression.back()) != std::string::npos)
+    return "it ends in white space";
+  return nullptr;
+}
+
 bool writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -305,6 +315,14 @@ bool writeConfigFile(const std::string& path, const ExpressionUUIDTable& table) 
   if (path.empty() || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
     daemonLog(kiv::LVL_ERROR, "lumo stats server: failed to open file %s", path.c_str());
     return false;
+  }
+  for (const auto& entry : table) {
+    if (const char* why = unwritableExpression(entry.first)) {
+      daemonLog(kiv::LVL_ERROR,
+                "lumo stats server: expression \"%s\" cannot be written to file %s: %s",
+                entry.first.c_str(), path.c_str(), why);
+      return false;
+    }
   }
   const std::string text = formatConfigText(table);
 

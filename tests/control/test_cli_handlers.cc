@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_cache.h"
+#include "config/trie_regex.h"
 #include "control/config_file.h"
 #include "control/lumo_stats.h"
 #include "fake_module.h"
@@ -437,6 +439,23 @@ TEST_F(CliHandlers, ConfigurationCommands) {
   }
   // The configuration loaded first is still active.
   EXPECT_NE(call(server, "config/match", {"aa.bb"}).find(UuidToString(kIdA)), std::string::npos);
+
+  // Expressions come from the database: one that the file cannot carry fails the dump instead
+  // of writing a file that loads back as something else.
+  for (const std::string& expression : {std::string("aa\\.bb\ncc"), std::string("aa\\.bb ")}) {
+    auto trie = std::make_shared<quendel::TrieRegexInterface>(0);
+    ASSERT_TRUE(trie->addExpression(expression, kIdA));
+    ConfigCache::GetInstance()->ReplaceActiveTrie(trie);
+    kivtest::LogCapture capture;
+    EXPECT_EQ(call(server, "config/dump", {out}), "{\"result\":\"failed\"}");
+    EXPECT_TRUE(capture.contains("cannot be written to file " + out));
+    EXPECT_TRUE(capture.contains("LUMO001"));
+  }
+  dumped.clear();
+  ASSERT_TRUE(readConfigFile(out.c_str(), dumped));
+  EXPECT_EQ(dumped, (ExpressionUUIDTable{{"aa\\.bb", {kIdA, kIdB}}}));
+  auto empty = std::make_shared<quendel::TrieRegexInterface>(0);
+  ConfigCache::GetInstance()->ReplaceActiveTrie(empty);
 }
 
 TEST_F(CliHandlers, Version) {

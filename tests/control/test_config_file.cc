@@ -239,6 +239,54 @@ TEST(ConfigFileRoundTrip, WorkedExampleThroughAFile) {
   EXPECT_NE(text.find("\t\t\tUUID: b0c1d2e3-f4a5-b6c7-d8e9-fa0b1c2d3e4f\n"), std::string::npos);
 }
 
+// Whatever the trie holds goes out either exactly as it is or not at all: a file that loads back
+// as something else, or not at all, is never reported as written.
+TEST(ConfigFileRoundTrip, AwkwardExpressions) {
+  TempDir dir;
+  const std::string path = dir.file("dump");
+  const ExpressionUUIDTable awkward{
+      {"  leading\\.blanks", {kIdA}},
+      {"\tleading\\.tab", {kIdA}},
+      {"inner blank\\.and\ttab", {kIdB}},
+      {"carriage\rreturn\\.inside", {kIdA, kIdB}},
+      {"EXPRESSION: aa", {kIdA}},
+      {"UUID: a0b1c2d3-e4f5-a6b7-c8d9-eaf0b1c2d3e4", {kIdB}},
+      {"{", {kIdA}},
+      {"}", {kIdB}},
+      {"(.*)\\.back\\\\slashes\\", {kIdA}},
+      {"\xc3\xa9t\xc3\xa9\\.example", {kIdB}},
+      {std::string("nul\0inside", 10), {kIdA}},
+      {std::string("nul at end\0", 11), {kIdB}},
+      {std::string(5000, 'x'), {kIdA}},
+  };
+  ASSERT_TRUE(writeConfigFile(path, awkward));
+  ExpressionUUIDTable reread;
+  ASSERT_TRUE(readConfigFile(path.c_str(), reread));
+  EXPECT_EQ(reread, awkward);
+
+  const std::string previous = readText(path);
+  for (const std::string& bad :
+       {std::string("aa\nbb"), std::string("aa\\.bb\n"), std::string("\n"),
+        std::string("trailing "), std::string("trailing\t"), std::string("trailing\r"),
+        std::string("trailing\f"), std::string("trailing\v"), std::string(" "),
+        std::string()}) {
+    // Alone and beside ordinary entries.
+    for (const ExpressionUUIDTable& table :
+         {ExpressionUUIDTable{{bad, {kIdA}}},
+          ExpressionUUIDTable{{"aa\\.bb", {kIdA}}, {bad, {kIdB}}, {"cc", {kIdB}}}}) {
+      kivtest::LogCapture capture;
+      EXPECT_FALSE(writeConfigFile(path, table)) << '"' << bad << '"';
+      EXPECT_EQ(countErrors(capture.take()), 1u) << '"' << bad << '"';
+    }
+    EXPECT_EQ(readText(path), previous) << '"' << bad << '"';
+  }
+  kivtest::LogCapture capture;
+  EXPECT_FALSE(writeConfigFile(path, {{"aa bb ", {kIdA}}}));
+  EXPECT_TRUE(capture.contains("lumo stats server: expression \"aa bb \" cannot be written to file " +
+                               path + ": it ends in white space"));
+  EXPECT_EQ(std::system(("test $(ls -A '" + dir.path + "' | wc -l) -eq 1").c_str()), 0);
+}
+
 // At debug and trace level the reader logs where it is; a line's text only once that line has
 // parsed, so a file that is not a configuration does not end up in the log.
 TEST(ConfigFileReader, LogsNoTextOfALineThatDidNotParse) {
