@@ -102,12 +102,14 @@ void dispatch(struct unixctl_conn* conn, int argc, const char* argv[], void* aux
   unixctl_command_reply(conn, reply.c_str());
 }
 
-// Once per process, before any server exists: silence the library's own logging, and start its
-// clock, whose start-up registers commands of its own; done later on a serving thread it would
-// change the command table while another thread reads it.
+// Once per process, before any server exists: name the program (the library starts the lines
+// it writes itself, such as a failed socket creation, with it), silence the library's own
+// logging, and start its clock, whose start-up registers commands of its own; done later on a
+// serving thread it would change the command table while another thread reads it.
 void prepareLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    set_program_name("kiv-lumo");
     vlog_set_levels(nullptr, VLF_ANY_DESTINATION, VLL_OFF);
     (void)time_msec();
   });

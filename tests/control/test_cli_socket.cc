@@ -59,6 +59,28 @@ bool waitFor(kivtest::LogCapture& capture, const std::string& text) {
   return false;
 }
 
+// What `body` writes to the standard error stream (the library writes some lines there itself).
+template <typename Body>
+std::string stderrOf(Body body) {
+  char name[] = "/tmp/ctl-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  unlink(name);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  lseek(file, 0, SEEK_SET);
+  while ((n = read(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(file);
+  return text;
+}
+
 class CliSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +225,10 @@ TEST_F(CliSocket, StopRightAfterStartIsNotLost) {
 TEST_F(CliSocket, CreationFailureLeavesNoThread) {
   kivtest::LogCapture capture;
   CliServer failing(dir + "/no/such/folder/lumo.sock");
-  failing.Start(stats, nullptr);
+  const std::string libraryLines = stderrOf([&] { failing.Start(stats, nullptr); });
+  // The library's own line about the socket names the program.
+  EXPECT_NE(libraryLines.find("could not"), std::string::npos) << libraryLines;
+  EXPECT_EQ(libraryLines.rfind("kiv-lumo: ", 0), 0u) << libraryLines;
   EXPECT_FALSE(failing.Running());
   EXPECT_TRUE(capture.contains("Cannot create kiv-lumo unixctl server: No such file or directory"));
   EXPECT_TRUE(capture.contains("LUMO001"));
