@@ -7,6 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 seconds=${2:-20}
 status=0
+# Reads of a dead frame are caught only with this option; a caller's own options come after it
+# and so win.
+export ASAN_OPTIONS="detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 shopt -s nullglob
 seeds=$(mktemp -d)
 # Seeds from the shared captures (when present): OUT/fuzz_proto_<name>/...
