@@ -168,6 +168,25 @@ TEST_F(DataPathUpdateTest, FailuresCountAsNotProgrammed) {
   writer->GetDPIFlowData(0);
   EXPECT_EQ(logs.count("failed to add STR attribute keyid : 4, value : GET"), 1u);
   EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
+
+  // A failed create: nothing added or applied. A failed apply: the set goes back. Both count
+  // as not programmed.
+  oxilfw::control::clearFailures();
+  for (const char* fn : {"FW_CreateConnectionAttr", "FW_SetConnectionAttr"})
+    oxilfw::control::failCall(fn, oxilfw::control::callCount(fn) + 1, 22);
+  const size_t before = callNames().size();
+  writer->queues[0].push(attrRecord({5}));
+  writer->queues[0].push(attrRecord({6}));
+  writer->GetDPIFlowData(0);
+  EXPECT_EQ(writer->dpFlowsNotProgrammed.load(), 4u);
+  EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
+  const auto names = callNames();
+  EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(before),
+                                     names.end()),
+            (std::vector<std::string>{"FW_CreateConnectionAttr", "FW_CreateConnectionAttr",
+                                      "FW_AddAttrINT", "FW_SetConnectionAttr",
+                                      "FW_ReleaseConnectionAttr"}));
+  EXPECT_EQ(oxilfw::control::liveHandleCount(), 0u);
 }
 
 TEST_F(DataPathUpdateTest, StatisticsAndThreadStatus) {

@@ -455,6 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
                      AppDetected | Offloaded},
         DecisionCase{"HttpNoAttr", AppDetected, 1, 5, 0, 0, false, 67, false, false, false, 0, -1,
                      AppDetected},
+        DecisionCase{"SmbTwoAttrs", AppDetected, 7, 5, 1, 1, false, 67, false, false, false, 0, -1,
+                     AppDetected},
         DecisionCase{"SslOneAttr", Classified, 2, 5, 0, 1, false, 199, false, false, false, 0, -1,
                      Classified},
         DecisionCase{"SslTwoAttrs", Classified, 2, 5, 0, 2, false, 199, false, false, false, -1, 2,
@@ -475,6 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
                      true, true, 0, -1, Classified | Programmed},
         DecisionCase{"DnsPendingNothingYet", Classified, 3, 3, 0, 0, false, 32, false, false, true,
                      0, -1, Classified},
+        DecisionCase{"DnsMoreAnswersProgrammed", Classified, 3, 4, 0, 0, false, 32, false, true,
+                     true, 0, 3, Classified | Programmed},
         DecisionCase{"DnsAllDone", Classified | Programmed, 3, 4, 0, 0, false, 32, true, true, true,
                      0, 2, Classified | Programmed | Offloaded}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return info.param.name; });

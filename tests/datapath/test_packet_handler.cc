@@ -196,17 +196,33 @@ TEST(LibraryLogTest, LevelsAndVerbatimText) {
   kivtest::LogCapture logs;
   struct Case {
     int level;
-    bool written;
-    bool errorTag;
-  } cases[] = {{1, true, false}, {2, true, true}, {3, false, false}, {4, false, false}};
+    bool debugOn;           // both log gates at DEBUG
+    const char* lineLevel;  // level of the line written, or null for none
+  } cases[] = {{1, false, "INFO"}, {2, false, "ERROR"}, {3, false, nullptr},
+               {4, false, nullptr}, {3, true, "DEBUG"}};
+  struct SavedLevels {
+    int daemon = daemonLogLevel.load();
+    int logger = kiv::Logger::logLevel.load();
+    ~SavedLevels() {
+      daemonLogLevel.store(daemon);
+      kiv::Logger::logLevel.store(logger);
+    }
+  } saved;
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " debug " << c.debugOn);
+    daemonLogLevel.store(c.debugOn ? kiv::LVL_DEBUG : saved.daemon);
+    kiv::Logger::logLevel.store(c.debugOn ? kiv::LVL_DEBUG : saved.logger);
     logs.take();
     EXPECT_EQ(quendel::libraryLog(c.level, "text with %s and %n inside"), 0);
     auto lines = logs.take();
-    ASSERT_EQ(lines.size(), c.written ? 1u : 0u) << c.level;
-    if (c.written) {
+    ASSERT_EQ(lines.size(), c.lineLevel ? 1u : 0u);
+    if (c.lineLevel) {
       EXPECT_NE(lines[0].text.find("text with %s and %n inside"), std::string::npos);
-      EXPECT_EQ(lines[0].text.find("LUMO001") != std::string::npos, c.errorTag);
+      EXPECT_NE(lines[0].text.find(std::string("level=\"") + c.lineLevel + "\""),
+                std::string::npos)
+          << lines[0].text;
+      EXPECT_EQ(lines[0].text.find("LUMO001") != std::string::npos,
+                std::string(c.lineLevel) == "ERROR");
     }
   }
 }
