@@ -317,7 +317,6 @@ void DPIEngine::dequeueThread(int queueIndex) {
     if (table) table->endHandOffBatch();
   } catch (const std::exception& ex) {
     queue.pushFront(batch, next);
-    aliveBits.fetch_and(~(1ULL << queueIndex));
     // The packet in hand when the failure struck is not lost: freed, and its hold released.
     if (!packetDone && record.flow != nullptr) {
       std::shared_ptr<FilterConnectorAL> connector = filterConnector;
@@ -332,13 +331,17 @@ void DPIEngine::dequeueThread(int queueIndex) {
     if (table) table->dpiWorkerFailed(queueIndex);
     daemonLog(kiv::LVL_ERROR, "DPIEngine thread failed  for queue %d : %s", queueIndex,
               ex.what());
+    // Cleared last, so whoever sees the worker gone also sees its queue handed over and the
+    // failure logged. Routing away from the queue is the flow table's (dpiWorkerFailed); a
+    // wake-up record that getStats queues meanwhile holds nothing.
+    aliveBits.fetch_and(~(1ULL << queueIndex));
     return;
   }
-  aliveBits.fetch_and(~(1ULL << queueIndex));
   daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine dequeue thread for queue %d on exit flag",
             queueIndex);
   if (worker) nrdpi.worker_destroy(worker);
   daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine thread for queue %d", queueIndex);
+  aliveBits.fetch_and(~(1ULL << queueIndex));
 }
 
 bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,

@@ -86,7 +86,8 @@ class DPIEngine : public LUMOStatsInterface {
                           int length, std::vector<int>& appIds);
 
   // True while worker `queue` serves its queue (false before init and after a failure or
-  // stop).
+  // stop). A failed worker turns false only after its queue is handed over and the failure
+  // logged; a stopped one after its last line.
   bool workerAlive(int queue) const;
 
   static DPIEngine* instance;
