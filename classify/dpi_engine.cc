@@ -367,8 +367,8 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   const uint32_t segments = connector->GetSegCount(packet);
   // Only written by a copy of a packet's bytes; nothing reads past what was copied.
   uint8_t stackBuffer[kStackBufferSize];
-  // A heap buffer for a segmented packet counts as pending for exactly as long as it lives,
-  // also when classification throws.
+  // A heap buffer (a segmented packet, or one longer than the stack buffer) counts as pending
+  // for exactly as long as it lives, also when classification throws.
   struct HeapBuffer {
     std::atomic<uint64_t>& pending;
     std::unique_ptr<uint8_t[]> bytes;
@@ -377,10 +377,11 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     }
   } heap{backingBufPending, nullptr};
   void* bytes;
-  if (segments < 2) {
+  if (segments < 2 && length <= kStackBufferSize) {
     bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
   } else {
-    heap.bytes.reset(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
+    const size_t size = length > 0 ? length : 1;
+    heap.bytes.reset(backingAlloc ? backingAlloc(size) : new (std::nothrow) uint8_t[size]);
     if (heap.bytes) {
       backingBufPending.fetch_add(1);
       bytes = connector->GetPktBuf(packet, heap.bytes.get(), length, length);

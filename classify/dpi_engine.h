@@ -94,6 +94,9 @@ class DPIEngine : public LUMOStatsInterface {
 
   // When set, process_result hands its outcome here instead of the flow table (tests).
   std::function<int(FlowEntry*, const std::vector<int>&)> resultSink;
+  // When set, a packet's heap buffer comes from here: a new[] block of the size asked for, or
+  // null as from a failed allocation (tests).
+  std::function<uint8_t*(size_t)> backingAlloc;
 
   std::vector<Queue<DpiQueueRecord>*> queues;
   std::atomic<uint64_t> classifyFailed{0};

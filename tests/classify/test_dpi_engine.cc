@@ -40,6 +40,15 @@ struct FakeResult {
   size_t next = 0;
 };
 
+// What the engine was handed for one packet.
+struct PduCall {
+  std::vector<uint8_t> bytes;  // `length` bytes read at the pointer given
+  uint32_t length;
+  int type, link;
+  uint32_t hint;
+  uint64_t pending;  // the wrapper's backingBufPending while the engine had the packet
+};
+
 struct Script {
   bool engineFails = false;
   bool bundleFails = false;
@@ -56,6 +65,7 @@ struct Script {
   int expireCalls = 0;
   int processCalls = 0;
   std::vector<FakeResult*> results;  // handed out by worker_process, one per call
+  std::vector<PduCall> pdus;
 };
 Script script;
 // A throwing pdu_set waits for this, so a test can queue more records behind the packet.
@@ -90,8 +100,12 @@ nrdpi_worker_t* fakeWorkerCreate(nrdpi_engine_t*) {
   return reinterpret_cast<nrdpi_worker_t*>(&workerTag);
 }
 int fakeWorkerDestroy(nrdpi_worker_t*) { return 0; }
-int fakePduSet(nrdpi_worker_t*, const void*, uint32_t, const struct timeval*, int, int,
-               uint32_t) {
+int fakePduSet(nrdpi_worker_t*, const void* data, uint32_t length, const struct timeval*,
+               int type, int link, uint32_t hint) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const DPIEngine* e = DPIEngine::instance;
+  script.pdus.push_back({std::vector<uint8_t>(bytes, bytes + length), length, type, link, hint,
+                         e ? e->backingBufPending.load() : 0});
   if (script.pduThrows) {
     while (!pduGateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     throw std::runtime_error("boom");
@@ -507,7 +521,13 @@ class WorkerTest : public EngineTest {
     {
       std::lock_guard<std::mutex> lock(connector->mu);
       clstest::FakeConnector::Packet p;
-      p.bytes.assign(size, 0x11);
+      // Bytes that differ along the packet and between packets, so a wrong pointer, offset
+      // or length shows in what the engine got.
+      uint32_t x = static_cast<uint32_t>(packet) * 2654435761u;
+      for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        p.bytes.push_back(static_cast<uint8_t>(x >> 24));
+      }
       p.segments = segments;
       p.unreadable = unreadable;
       connector->packets[packet] = p;
@@ -534,6 +554,10 @@ class WorkerTest : public EngineTest {
     DataPathRecord r;
     while (dataPath->queues[q].tryPop(r)) out.push_back(r);
     return out;
+  }
+  std::vector<uint8_t> bytesOf(uint64_t packet) {
+    std::lock_guard<std::mutex> lock(connector->mu);
+    return connector->packets[packet].bytes;
   }
   std::vector<std::pair<uint64_t, uint32_t>> freed() {
     std::lock_guard<std::mutex> lock(connector->mu);
@@ -573,32 +597,79 @@ TEST_F(WorkerTest, PacketKindsDecideWherePacketsGo) {
 TEST_F(WorkerTest, OnlyFlowsThatAskForItAreClassified) {
   struct Case {
     uint32_t state;
+    uint8_t kind;
     bool classified;
+    bool forceClassified;  // after the packet
   };
-  for (const Case& c : std::vector<Case>{{0, true}, {Classified, true}, {Offloaded, false},
-                                         {Offloaded | Programmed, false},
-                                         {Offloaded | AppDetected, true}}) {
-    SCOPED_TRACE(c.state);
+  for (const Case& c : std::vector<Case>{{0, 5, true, false},
+                                         {Classified, 5, true, false},
+                                         {Offloaded, 5, false, false},
+                                         {Offloaded | Programmed, 5, false, false},
+                                         {Offloaded | AppDetected, 5, true, false},
+                                         // The end of a flow already offloaded leaves it be.
+                                         {Offloaded, 12, false, false},
+                                         {Offloaded | AppDetected, 12, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.state) + " kind " + std::to_string(c.kind));
     FlowEntry flow;
     flow.filterHash = clstest::kFilterHash;
     flow.state = c.state;
-    const int before = script.expireCalls;
-    queuePacket(flow, 200, 5);
+    script.pdus.clear();
+    queuePacket(flow, 200, c.kind);
     settle(flow);
-    EXPECT_EQ(script.expireCalls > before, c.classified);
-    drain(0);
+    EXPECT_EQ(script.pdus.size(), c.classified ? 1u : 0u);
+    EXPECT_EQ(flow.forceClassified, c.forceClassified);
+    const auto records = drain(0);  // given back to the data path either way
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].packet, 200u);
   }
 }
 
-TEST_F(WorkerTest, SegmentedPacketsUseAHeapBuffer) {
-  FlowEntry flow;
-  flow.filterHash = clstest::kFilterHash;
-  queuePacket(flow, 300, 5, 4000, 3);
-  settle(flow);
-  EXPECT_EQ(engine->backingBufPending.load(), 0u);
-  EXPECT_EQ(engine->backingBufFailed.load(), 0u);
-  EXPECT_EQ(drain(0).size(), 1u);
-  EXPECT_EQ(engine->classifyFailed.load(), 0u);
+// The engine gets every byte of a packet at the pointer it is given: from the stack buffer, or
+// from a heap buffer, counted as pending while in use, for a packet the stack buffer cannot
+// hold or one in segments.
+TEST_F(WorkerTest, PacketsReachTheEngineWhole) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint32_t segments;
+    bool allocFails;
+    uint64_t pendingDuring, failed;
+  };
+  const std::vector<Case> cases = {
+      {"short", 60, 1, false, 0, 0},
+      {"as long as the stack buffer", 1500, 1, false, 0, 0},
+      {"longer than the stack buffer", 4000, 1, false, 1, 0},
+      {"segmented", 4000, 3, false, 1, 0},
+      {"segmented, no heap buffer", 1000, 3, true, 0, 1},
+  };
+  uint64_t packet = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++packet;
+    if (c.allocFails) engine->backingAlloc = [](size_t) -> uint8_t* { return nullptr; };
+    FlowEntry flow;
+    flow.filterHash = 0xABCD00005678ULL;
+    script.pdus.clear();
+    const uint64_t failedBefore = engine->backingBufFailed.load();
+    queuePacket(flow, packet, 5, c.size, c.segments);
+    settle(flow);
+    engine->backingAlloc = nullptr;
+    ASSERT_EQ(script.pdus.size(), 1u);
+    const PduCall& pdu = script.pdus[0];
+    EXPECT_EQ(pdu.length, c.size);
+    EXPECT_TRUE(pdu.bytes == bytesOf(packet));
+    EXPECT_EQ(pdu.type, NRDPI_PDU_PACKET);
+    EXPECT_EQ(pdu.link, NRDPI_LINK_ETHERNET);
+    EXPECT_EQ(pdu.hint, 0x5678u);  // the low half of the filter hash
+    EXPECT_EQ(pdu.pending, c.pendingDuring);
+    EXPECT_EQ(engine->backingBufFailed.load() - failedBefore, c.failed);
+    EXPECT_EQ(engine->backingBufPending.load(), 0u);
+    const auto records = drain(0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].packet, packet);
+    EXPECT_EQ(engine->classifyFailed.load(), 0u);
+  }
+  EXPECT_TRUE(freed().empty());
 }
 
 TEST_F(WorkerTest, RefusedPacketCountsAsFailedAndStillGoesOn) {
