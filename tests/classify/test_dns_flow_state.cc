@@ -255,6 +255,7 @@ TEST_F(DnsTest, EveryFirewallCallFailingOnce) {
     uint64_t nth;
     const char* message;
     bool uuidMapOk, ipMapOk, cnameMapOk, summaryOk;
+    uint8_t rcode = 0;  // of the answer
   };
   const std::vector<Case> cases = {
       {"FW_CreateDomainUuidModifyCmd", 1, "failed to create domain to uuid connection handle, returned", false, true, true, true},
@@ -271,6 +272,7 @@ TEST_F(DnsTest, EveryFirewallCallFailingOnce) {
       {"FW_SetDomain2IP", 2, "failed to set cname to ip mapping", true, true, false, true},
       {"FW_CreateConnectionAttr", 1, "L7DPIDNS: failed to create attribute connection handle, returned", true, true, true, false},
       {"FW_AddAttrDNS", 1, "L7DPIDNS: failed to add dns txn for A/AAAA record, returned", true, true, true, false},
+      {"FW_AddAttrDNS", 2, "failed to add dns txn for response error, returned", true, true, true, false, 2},
       {"FW_SetConnectionAttr", 1, "failed to set dns summary attributes, returned", true, true, true, false},
   };
   for (const Case& c : cases) {
@@ -287,7 +289,7 @@ TEST_F(DnsTest, EveryFirewallCallFailingOnce) {
     Bytes h = header(1, false);
     s.createTransaction(&f, h.data(), 12);
     s.processDNSQueryName(&f, reinterpret_cast<const uint8_t*>("a.b"), 3);
-    Bytes r = header(1, true);
+    Bytes r = header(1, true, c.rcode);
     s.processDNSResponseHeader(&f, r.data(), 12);
     Bytes a = aRecord(1, 300);
     s.processResponseRR(&f, a.data(), static_cast<uint32_t>(a.size()));
@@ -311,9 +313,8 @@ TEST_F(DnsTest, EveryFirewallCallFailingOnce) {
     if (c.cnameMapOk) {
       EXPECT_EQ(ips("c.d"), (std::vector<std::string>{"192.0.2.1/300"}));
     }
-    if (c.summaryOk) {
-      EXPECT_EQ(fwc::connAttrs(clstest::kFilterName, 42).size(), 1u);
-    }
+    // A summary that failed part-way is not set at all.
+    EXPECT_EQ(fwc::connAttrs(clstest::kFilterName, 42).size(), c.summaryOk ? 1u : 0u);
     // A failed release is not repeated; anything else leaves no handle behind.
     if (std::string(c.function) != "FW_ReleaseDomainUuidModifyCmd") {
       EXPECT_EQ(fwc::liveHandleCount(), 0u) << ::testing::PrintToString(fwc::leakReport());
