@@ -30,6 +30,20 @@ Uuid fqdnAttributeId(uint32_t number) {
   return id;
 }
 
+// The two halves of a profile id, as the id message carries them.
+void idHalves(const Uuid& id, unsigned long& left, unsigned long& right) {
+  uint64_t halves[2] = {0, 0};
+  for (int h = 0; h < 2; ++h)
+    for (int i = 0; i < 8; ++i) halves[h] |= static_cast<uint64_t>(id[h * 8 + i]) << (8 * i);
+  left = halves[0];
+  right = halves[1];
+}
+
+void logProfileDeleted(const Uuid& id, unsigned long left, unsigned long right) {
+  daemonLog(kiv::LVL_DEBUG, "deleting context profile %s (%lu : %lu)", UuidToString(id).c_str(),
+            left, right);
+}
+
 }  // namespace
 
 CfgMsgDispatcher::CfgMsgDispatcher(std::shared_ptr<ConfigQueue> q,
@@ -70,15 +84,21 @@ void CfgMsgDispatcher::dispatchLoop() {
 bool CfgMsgDispatcher::processConfigUpdate(ConfigQueueEntry& entry) {
   if (entry.initialSync && client) client->queryLcpL7Generation();
 
+  // An initial sync carries every profile the database holds: one it does not name was
+  // removed while the channel was down.
+  UuidSet named;
+  bool walkedAll = true;
+  std::size_t index = 0;
   uint64_t maxBarrier = 0;
   for (const ConfigItem& item : entry.items) {
+    const bool inSync = entry.initialSync && index++ >= entry.syncStart;
     bool goOn = true;
     switch (item.type) {
       case OBJECT_TYPE_BARRIER:
         goOn = applyBarrier(item, maxBarrier);
         break;
       case OBJECT_TYPE_CONTEXT_PROFILE:
-        applyContextProfile(item);
+        applyContextProfile(item, inSync ? &named : nullptr);
         break;
       case OBJECT_TYPE_SECURITY_FEATURE_TOGGLE:
         applySecurityFeatureToggle(item);
@@ -89,7 +109,16 @@ bool CfgMsgDispatcher::processConfigUpdate(ConfigQueueEntry& entry) {
       default:
         break;
     }
-    if (!goOn) break;
+    if (!goOn) {
+      walkedAll = false;
+      break;
+    }
+  }
+  if (entry.initialSync) {
+    if (walkedAll)
+      removeProfilesMissingFrom(named);
+    else
+      daemonLog(kiv::LVL_WARNING, "initial sync not applied in full; stored profiles are kept");
   }
 
   ConfigCache* cache = ConfigCache::GetInstance();
@@ -137,12 +166,13 @@ bool CfgMsgDispatcher::applyBarrier(const ConfigItem& item, uint64_t& maxBarrier
   return true;
 }
 
-void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item) {
+void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item, UuidSet* named) {
   pb::UuidMsg key;
   if (!key.ParseFromString(item.key)) {
     daemonLog(kiv::LVL_ERROR, "Unable to parse the harrowdb context profile key; item skipped");
     return;
   }
+  const bool nameIt = named && item.op == ConfigItem::SET;
   const unsigned long left = key.left(), right = key.right();
   daemonLog(kiv::LVL_DEBUG, "parsing context profile msg %lu : %lu", left, right);
   pb::ContextProfileMsg msg;
@@ -150,10 +180,13 @@ void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item) {
     daemonLog(kiv::LVL_ERROR,
               "Unable to parse the harrowdb context profile (%lu : %lu); item skipped", left,
               right);
+    // The database still holds it: what is stored under its id stays.
+    if (nameIt) named->insert(UuidFromMsg(key));
     return;
   }
   const Uuid profileId = UuidFromMsg(msg.id());
   const std::string profileText = UuidToString(profileId);
+  if (nameIt) named->insert(profileId);
   for (const auto& attr : msg.attribute()) {
     if (attr.has_key() && attr.key() == "IDS") {
       daemonLog(kiv::LVL_DEBUG, "ignoring IDS context profile %s (%lu : %lu)", profileText.c_str(),
@@ -164,8 +197,7 @@ void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item) {
   ConfigCache* cache = ConfigCache::GetInstance();
   if (item.op == ConfigItem::CLEAR) {
     if (cache->RemoveProfile(profileId)) {
-      daemonLog(kiv::LVL_DEBUG, "deleting context profile %s (%lu : %lu)", profileText.c_str(),
-                left, right);
+      logProfileDeleted(profileId, left, right);
       cache->UpdateGenerationNumber(msg.generation());
       cache->dirty = true;
     }
@@ -202,6 +234,22 @@ void CfgMsgDispatcher::applyContextProfile(const ConfigItem& item) {
   if (entry->AttributeCount() > 0) {
     cache->SetProfile(profileId, entry.release());
     cache->UpdateGenerationNumber(msg.generation());
+    cache->dirty = true;
+  } else if (cache->RemoveProfile(profileId)) {
+    // No FQDN value left: the patterns stored from an earlier version must stop matching.
+    logProfileDeleted(profileId, left, right);
+    cache->UpdateGenerationNumber(msg.generation());
+    cache->dirty = true;
+  }
+}
+
+void CfgMsgDispatcher::removeProfilesMissingFrom(const UuidSet& named) {
+  ConfigCache* cache = ConfigCache::GetInstance();
+  for (const Uuid& id : cache->ProfileIds()) {
+    if (named.count(id) || !cache->RemoveProfile(id)) continue;
+    unsigned long left, right;
+    idHalves(id, left, right);
+    logProfileDeleted(id, left, right);
     cache->dirty = true;
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/uuid.h"
 #include "config/config_item.h"
 #include "config/harrowdb_client.h"
 
@@ -40,7 +41,10 @@ class CfgMsgDispatcher {
  private:
   // Per item type; false from applyBarrier ends the walk over the entry.
   bool applyBarrier(const ConfigItem& item, uint64_t& maxBarrier);
-  void applyContextProfile(const ConfigItem& item);
+  // `named`, when not null, collects the id of a profile that a SET item names.
+  void applyContextProfile(const ConfigItem& item, UuidSet* named);
+  // After an initial sync: removes every stored profile that the sync did not name.
+  void removeProfilesMissingFrom(const UuidSet& named);
   void applySecurityFeatureToggle(const ConfigItem& item);
   void applyLcpL7(const ConfigItem& item);
 

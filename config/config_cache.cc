@@ -59,6 +59,13 @@ void ConfigCache::SetProfile(const Uuid& id, ContextProfileEntry* entry) {
 
 std::size_t ConfigCache::ProfileCount() const { return profiles.size(); }
 
+std::vector<Uuid> ConfigCache::ProfileIds() const {
+  std::vector<Uuid> ids;
+  ids.reserve(profiles.size());
+  for (const auto& profile : profiles) ids.push_back(profile.first);
+  return ids;
+}
+
 void ConfigCache::UpdateGenerationNumber(uint64_t value) {
   uint64_t current = generation.load();
   while (current < value) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "common/uuid.h"
 #include "config/trie_regex.h"
@@ -58,6 +59,8 @@ class ConfigCache {
   // Takes ownership of `entry` (null is ignored); an entry stored under `id` is deleted.
   void SetProfile(const Uuid& id, ContextProfileEntry* entry);
   std::size_t ProfileCount() const;
+  // The ids of every stored profile, in no particular order.
+  std::vector<Uuid> ProfileIds() const;
 
   // Raises `generation` to `value` when larger (any thread).
   void UpdateGenerationNumber(uint64_t value);

@@ -149,6 +149,8 @@ pb::MonitorStatementMsg HarrowdbClient::makeLcpL7Monitor() {
 void HarrowdbClient::onChannelStatus(bool up) {
   channelUp = up;
   if (!up) initialSyncDone = false;
+  // Whatever is pending now is no part of the initial sync that this connection starts with.
+  if (up) itemsBeforeSync = pendingItems.size();
   daemonLog(kiv::LVL_ERROR, "harrowdb channel status turns to %s", up ? "UP" : "DOWN");
 }
 
@@ -288,6 +290,7 @@ void HarrowdbClient::onTransactionEnd() {
       entry->command = ConfigQueueEntry::APPLY;
       entry->items = pendingItems;
       entry->initialSync = initialSync;
+      if (initialSync) entry->syncStart = itemsBeforeSync;
     } catch (const std::bad_alloc&) {
       delete entry;
       return;

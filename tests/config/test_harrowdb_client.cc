@@ -177,22 +177,36 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
 
 TEST_F(HarrowdbClientTest, TransactionEndsQueueEntriesAndTrackTheInitialSync) {
   struct Step {
-    char event;       // 'u' up, 'd' down, 'e' transaction end
-    int initialSync;  // for 'e': the entry's flag
+    char event;        // 'u' up, 'd' down, 'p' a profile update, 'e' transaction end
+    int initialSync;   // for 'e': the entry's flag,
+    size_t items;      // its item count
+    size_t syncStart;  // and, for an initial sync, the index of the sync's first item
   };
-  const std::vector<Step> steps = {{'e', 0}, {'u', 0}, {'e', 1}, {'e', 0}, {'d', 0},
-                                   {'e', 0}, {'u', 0}, {'e', 1}, {'e', 0}};
+  const Step up{'u', 0, 0, 0}, down{'d', 0, 0, 0}, profile{'p', 0, 0, 0};
+  const std::vector<Step> steps = {
+      {'e', 0, 0, 0}, up, {'e', 1, 0, 0}, {'e', 0, 0, 0}, down, {'e', 0, 0, 0}, up,
+      {'e', 1, 0, 0}, {'e', 0, 0, 0},
+      // A sync cut off by a down report that still ends: no initial sync.
+      down, up, profile, down, {'e', 0, 1, 0},
+      // Cut off without an end: its item goes ahead of the next connection's sync.
+      up, profile, down, up, profile, profile, {'e', 1, 3, 1}};
+  const pb::MonitorUpdateMsg profileSet =
+      update(quendel::OBJECT_TYPE_CONTEXT_PROFILE, 7, profileBody(1, 2, true), std::nullopt);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     if (steps[i].event == 'u') client->onChannelStatus(true);
     if (steps[i].event == 'd') client->onChannelStatus(false);
+    if (steps[i].event == 'p') client->onObjectUpdate(profileSet);
     if (steps[i].event != 'e') continue;
     client->onTransactionEnd();
     std::unique_ptr<ConfigQueueEntry> e(popEntry());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->command, 0u);
-    EXPECT_TRUE(e->items.empty());
+    EXPECT_EQ(e->items.size(), steps[i].items);
     EXPECT_EQ(e->initialSync, steps[i].initialSync == 1);
+    if (e->initialSync) {
+      EXPECT_EQ(e->syncStart, steps[i].syncStart);
+    }
   }
   EXPECT_EQ(popEntry(), nullptr);
 }
