@@ -529,13 +529,20 @@ void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queue
   usableDpiQueues = usable;
   const int live = __builtin_popcountll(aliveDpiMask());
   if (numDpiQueues.load() > live) numDpiQueues.store(live);
+  bool stoppedFirst;
   {
     std::lock_guard<std::mutex> lock(cleanupMutex);
-    running = true;
+    stoppedFirst = stopped;
+    if (!stoppedFirst) {
+      running = true;
+      if (expiryThread) threads.emplace_back(&FlowTable::cleanupThread, this, 0);
+      // Publishes the queues and the thread to the consumers, to failing workers and to stop.
+      started.store(true);
+    }
   }
-  if (expiryThread) threads.emplace_back(&FlowTable::cleanupThread, this, 0);
-  // Publishes the queues and the thread to the consumers, to failing workers and to stop.
-  started.store(true);
+  // A stop that came first had no DPI queues to stop: their workers get their records here,
+  // and the table stays stopped.
+  if (stoppedFirst) pushDpiStopRecords();
 }
 
 void FlowTable::cleanupThread(int firstSlot) {
@@ -631,12 +638,14 @@ void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
 }
 
 void FlowTable::stop() {
+  bool wasStarted;
   {
     std::lock_guard<std::mutex> lock(cleanupMutex);
     running = false;
+    stopped = true;
+    wasStarted = started.load();
   }
   cleanupCond.notify_one();
-  const bool wasStarted = started.load();
   if (wasStarted) {
     for (std::thread& t : threads) {
       if (t.joinable()) t.join();
@@ -648,12 +657,14 @@ void FlowTable::stop() {
     stopRecord.stop = true;
     for (int q = 0; q < 3; ++q) dataPathUpdate->queues[q].push(stopRecord);
   }
+  if (wasStarted) pushDpiStopRecords();
+  daemonLog(kiv::LVL_INFO, "Flow Table stopped");
+}
+
+void FlowTable::pushDpiStopRecords() {
   DpiQueueRecord stopRecord;
   stopRecord.stop = true;
-  if (wasStarted) {
-    for (Queue<DpiQueueRecord>* queue : dpiQueues) queue->push(stopRecord);
-  }
-  daemonLog(kiv::LVL_INFO, "Flow Table stopped");
+  for (Queue<DpiQueueRecord>* queue : dpiQueues) queue->push(stopRecord);
 }
 
 void FlowTable::getStats(std::map<std::string, uint64_t>& stats) {

@@ -112,7 +112,8 @@ class FlowTable : public LUMOStatsInterface {
   // One expiry pass as if the wall clock read `now` (tests).
   void Flow_cleanupAt(int firstSlot, bool removeAll, time_t now);
   // Stops the expiry thread, removes idle flows, queues stop records into the data-path
-  // queues and every DPI queue.
+  // queues and every DPI queue. Before start it leaves the DPI queues' records to start, which
+  // then starts nothing.
   void stop();
 
   // ---- statistics (command-server thread) ----
@@ -138,6 +139,7 @@ class FlowTable : public LUMOStatsInterface {
   std::condition_variable cleanupCond;
   std::atomic<int> numDpiQueues;
   bool running = false;  // guarded by cleanupMutex
+  bool stopped = false;  // guarded by cleanupMutex; set by stop, never cleared
   std::vector<std::thread> threads;
 
   std::shared_ptr<DataPathUpdate> dataPathUpdate;
@@ -174,6 +176,8 @@ class FlowTable : public LUMOStatsInterface {
   // Queues `record` on data-path queue dpuQueue (0..2), or holds it in the calling thread's open
   // batch. False when it could not be stored.
   bool queueDataPath(int dpuQueue, DataPathRecord&& record);
+  // One stop record into every DPI queue taken at start, in queue order.
+  void pushDpiStopRecords();
 
   // Queues [0, usableDpiQueues) whose bit is clear in dpiFailedMask.
   uint64_t aliveDpiMask() const;

@@ -652,6 +652,28 @@ TEST_F(FlowTableTest, StopRemovesIdleFlowsAndQueuesStopRecords) {
   table.reset();
 }
 
+// The application may stop the table before its start thread has run: the DPI workers still
+// get their stop records (from the late start), and no expiry thread is left running.
+TEST_F(FlowTableTest, StopBeforeStartStillStopsTheDpiWorkers) {
+  table.reset(new FlowTable(6, dp, noStats));
+  table->stop();
+  for (int q = 0; q < 3; ++q) {
+    auto records = takeDp(q);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].stop);
+  }
+  std::vector<Queue<DpiQueueRecord>*> raw;
+  for (auto& q : dpiQueues) raw.push_back(q.get());
+  table->startWithQueues(raw, true);
+  for (int q = 0; q < 6; ++q) {
+    auto records = takeDpi(q);
+    ASSERT_EQ(records.size(), 1u) << q;
+    EXPECT_TRUE(records[0].stop);
+  }
+  EXPECT_TRUE(table->threads.empty());
+  table.reset();
+}
+
 TEST_F(FlowTableTest, HeartbeatReachesEveryQueueAndExpiryThreadAnswers) {
   build(6, 6, true);
   table->dpiWorkerFailed(5);
