@@ -131,6 +131,18 @@ int fakePathToBuffer(nrdpi_worker_t*, nrdpi_bundle_t*, char* b, size_t n, const 
   snprintf(b, n, "path");
   return 4;
 }
+// Polls until `done` holds; the deadline only keeps a broken build from hanging, and is far
+// beyond what a loaded sanitizer run needs.
+template <typename Pred>
+bool waitFor(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 FakeResult* fr(nrdpi_result_t* r) { return reinterpret_cast<FakeResult*>(r); }
 const uint16_t* fakeFlags(nrdpi_result_t* r) { return fr(r)->hasFlags ? &fr(r)->flags : nullptr; }
 const nrdpi_path_t* fakePath(nrdpi_result_t* r) { return fr(r)->hasPath ? &fr(r)->path : nullptr; }
@@ -483,9 +495,7 @@ TEST_F(EngineTest, StatisticsAndThreadStatus) {
     hb.heartbeat = true;
     e.queues[q]->push(hb);
   }
-  for (int i = 0; i < 200 && (e.heartbeatBits.load() & 0x11) != 0x11; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(waitFor([&] { return (e.heartbeatBits.load() & 0x11) == 0x11; }));
   e.getThreadStatus(status);
   EXPECT_EQ(status["dpi_engine_thread_status_0"], "RUNNING");
   EXPECT_EQ(status["dpi_engine_thread_status_4"], "RUNNING");
@@ -543,10 +553,7 @@ class WorkerTest : public EngineTest {
   }
   // Waits until the worker released every hold on `flow`.
   void settle(FlowEntry& flow) {
-    for (int i = 0; i < 400 && flow.refCount.load() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(flow.refCount.load(), 0u);
+    ASSERT_TRUE(waitFor([&] { return flow.refCount.load() == 0; }));
     EXPECT_EQ(flow.inUse.load(), 0u);
   }
   std::vector<DataPathRecord> drain(int q) {
@@ -705,10 +712,7 @@ TEST_F(WorkerTest, StopEndsTheWorkerAfterEarlierRecords) {
   stop.stop = true;
   engine->queues[0]->push(stop);
   settle(flow);
-  for (int i = 0; i < 400 && engine->workerAlive(0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(engine->workerAlive(0));
+  ASSERT_TRUE(waitFor([&] { return !engine->workerAlive(0); }));
   EXPECT_TRUE(engine->workerAlive(1));
   EXPECT_EQ(drain(0).size(), 1u);
   // No wake-up records for the ended worker's queue.
@@ -731,10 +735,7 @@ TEST_F(WorkerTest, FailingWorkerStrandsNothing) {
   queuePacket(flow, 702, 10);
   pduGateOpen = true;
   settle(flow);
-  for (int i = 0; i < 400 && engine->workerAlive(0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(engine->workerAlive(0));
+  ASSERT_TRUE(waitFor([&] { return !engine->workerAlive(0); }));
   EXPECT_EQ(table->numDpiQueues.load(), 5);
   EXPECT_EQ(log.count("DPIEngine thread failed  for queue 0 : boom"), 1u);
   // 700 was in hand when the worker failed (freed); 701 and 702 were queued behind it.
