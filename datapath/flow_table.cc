@@ -679,8 +679,9 @@ void FlowTable::getStats(std::map<std::string, uint64_t>& stats) {
 }
 
 void FlowTable::getThreadStatus(std::map<std::string, std::string>& status) {
-  status["flow_table_cleanup_thread_status"] = aliveBit.load() ? "RUNNING" : "BUSY/ABORTED";
-  aliveBit.store(false);
+  // Read and cleared in one step: a pass ending in between is never wiped.
+  status["flow_table_cleanup_thread_status"] =
+      aliveBit.exchange(false) ? "RUNNING" : "BUSY/ABORTED";
 }
 
 void FlowTable::requestHeartbeat() {

@@ -196,9 +196,9 @@ void PacketHandler::getStats(std::map<std::string, uint64_t>& stats) {
 
 void PacketHandler::getThreadStatus(std::map<std::string, std::string>& status) {
   for (int i = 0; i < kNumQueues; ++i) {
+    // Read and cleared in one step: an answer arriving in between is never wiped.
     status["pkt_consumer_thread_status_" + std::to_string(i)] =
-        aliveBits[i].load() ? "RUNNING" : "BUSY/ABORTED";
-    aliveBits[i].store(false);
+        aliveBits[i].exchange(false) ? "RUNNING" : "BUSY/ABORTED";
   }
 }
 

@@ -1,6 +1,8 @@
 // Packet intake: the callback's queue choice and counters, the consumers' rules, statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -132,6 +134,55 @@ TEST_F(PacketHandlerTest, ConsumersDispatchKeepOrderAndAnswerHeartbeats) {
   handler->getThreadStatus(status);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(status["pkt_consumer_thread_status_" + std::to_string(i)], "BUSY/ABORTED");
+}
+
+// An answer that lands while getThreadStatus runs is reported by that call or by the next one,
+// never wiped. Each round an answerer sets the flag once, after a delay that follows the
+// moment the first call reads the flag (longer when the answer came before the read, shorter
+// when after), so the answers keep landing around that read; with a separate read and clear,
+// those landing between the two steps are reported by neither call.
+TEST_F(PacketHandlerTest, AnAnswerDuringTheThreadTestIsNeverLost) {
+  struct Case {
+    const char* name;
+    quendel::LUMOStatsInterface* module;
+    std::atomic<bool>* flag;
+    const char* entry;
+  } cases[] = {
+      {"packet consumer", handler.get(), &handler->aliveBits[0], "pkt_consumer_thread_status_0"},
+      {"data-path drain", dp.get(), &dp->aliveBits[0], "dp_update_thread_status_0"},
+      {"expiry thread", table.get(), &table->aliveBit, "flow_table_cleanup_thread_status"},
+  };
+  constexpr int kRounds = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> status;
+    c.module->getThreadStatus(status);
+    std::atomic<int> round{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> delay{0};  // spin steps between the round's start and the answer
+    std::thread answerer([&] {
+      for (int r = 1; r <= kRounds; ++r) {
+        while (round.load() != r) std::this_thread::yield();
+        for (volatile int i = delay.load(); i > 0; i = i - 1) {
+        }
+        c.flag->store(true);
+        answered.store(r);
+      }
+    });
+    int lost = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+      round.store(r);
+      c.module->getThreadStatus(status);
+      const bool first = status[c.entry] == "RUNNING";
+      while (answered.load() != r) std::this_thread::yield();
+      c.module->getThreadStatus(status);
+      const bool second = status[c.entry] == "RUNNING";
+      if (!first && !second) ++lost;
+      delay.store(first ? delay.load() + 1 : std::max(0, delay.load() - 1));
+    }
+    answerer.join();
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 TEST_F(PacketHandlerTest, RevalidationPacketGoesStraightBack) {
