@@ -282,8 +282,8 @@ TEST(ConfigFileRoundTrip, AwkwardExpressions) {
   }
   kivtest::LogCapture capture;
   EXPECT_FALSE(writeConfigFile(path, {{"aa bb ", {kIdA}}}));
-  EXPECT_TRUE(capture.contains("lumo stats server: expression \"aa bb \" cannot be written to file " +
-                               path + ": it ends in white space"));
+  EXPECT_TRUE(capture.contains("lumo stats server: expression \"aa bb \" cannot be written to "
+                               "file " + path + ": it ends in white space"));
   EXPECT_EQ(std::system(("test $(ls -A '" + dir.path + "' | wc -l) -eq 1").c_str()), 0);
 }
 
