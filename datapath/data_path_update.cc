@@ -1,10 +1,5 @@
 #include "datapath/data_path_update.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
-#include <exception>
-
 #include "control/lumo_stats.h"
 #include "datapath/filter_connector.h"
 #include "datapath/fw_wrappers.h"
@@ -25,7 +20,6 @@ int dpUpdateCallback(void* context, int queue) {
   try {
     static_cast<DataPathUpdate*>(context)->GetDPIFlowData(queue);
   } catch (...) {
-    // The record stays where it was (or is lost with the failed move); the next call goes on.
   }
   return 0;
 }
@@ -37,11 +31,11 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   }
   const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
   DataPathQueue& q = queues[queue];
-  // Whatever is queued is taken under one lock and handled outside it; at a stop record, or
-  // when handling one throws, the records not yet handled go back to the front of the queue.
-  // One batch per library thread: a drain of an empty queue allocates nothing.
+  // Whatever is queued is taken under one lock and handled outside it; at a stop record the
+  // records behind it go back to the front of the queue. One batch per library thread, left
+  // empty by every call: a drain of an empty queue allocates nothing, and no record of this
+  // queue is left over for a call that drains another.
   static thread_local std::vector<DataPathRecord> batch;
-  size_t next = 0;  // batch[next..] not yet handled
   // Packets sent back are added to the shared count once per call, on every way out: the three
   // drains would otherwise fight over its line for each packet.
   struct SentCount {
@@ -51,23 +45,16 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
       if (n != 0) total.fetch_add(n, std::memory_order_relaxed);
     }
   } sent{dpPacketsOut};
-  // Without memory to give them back, the unhandled records stay in the batch for the next call.
-  auto giveBack = [&](size_t from) {
-    if (!q.pushFront(batch, from)) {
-      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(from, batch.size())));
-    }
-  };
   while (q.tryPopAll(batch)) {
-    next = 0;
-    try {
-      while (next < batch.size()) {
-        DataPathRecord& record = batch[next];
-        recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
-        if (record.stop) {
-          giveBack(next + 1);
-          return;
-        }
+    for (size_t next = 0; next < batch.size(); ++next) {
+      DataPathRecord& record = batch[next];
+      recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
+      if (record.stop) {
+        if (q.pushFront(batch, next + 1)) return;
+        // Without memory to queue them again, the records behind the stop are handled now.
+        continue;
+      }
+      try {
         if (record.heartbeat) {
           aliveBits[queue].store(true);
         } else if (record.action == DpActionPacket) {
@@ -82,14 +69,12 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
         } else {
           programRecord(record);
         }
-        ++next;
+      } catch (...) {
+        // The record that threw is dropped, as a failed single pop would have lost it; the
+        // others are still handled.
       }
-      batch.clear();
-    } catch (...) {
-      // The record that threw is dropped, as a failed single pop would have lost it.
-      giveBack(next + 1);
-      throw;
     }
+    batch.clear();
   }
 }
 

@@ -2,6 +2,8 @@
 // firewall stand-in.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <sstream>
 
 #include "datapath/data_path_update.h"
@@ -11,6 +13,24 @@
 #include "support/log_capture.h"
 
 using quendel::DataPathUpdate;
+
+namespace {
+// When set, the calling thread's next allocation fails (once).
+thread_local bool failNextAllocation = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The pair of the allocation above (out of line, so that the compiler does not pair a new
+// expression with free).
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -103,6 +123,33 @@ TEST_F(DataPathUpdateTest, DrainStopsAtStopRecord) {
   writer->GetDPIFlowData(1);
   EXPECT_EQ(writer->dpPacketsOutErr.load(), 1u);
   EXPECT_EQ(writer->dpPacketsOut.load(), 1u);
+}
+
+// Without memory to put the records behind a stop back, the drain handles them itself: none is
+// left in the thread's batch, where the next call, for another queue, would take it.
+TEST_F(DataPathUpdateTest, RecordsThatCannotGoBackAreHandledInTheSameCall) {
+  DataPathRecord stop;
+  stop.stop = true;
+  writer->queues[0].push(stop);
+  writer->queues[0].push(packetRecord(20));
+  writer->queues[0].push(packetRecord(21));
+  writer->queues[1].push(packetRecord(30));
+  writer->GetDPIFlowData(2);  // empty: sets up this thread's batch
+  failNextAllocation = true;  // the give-back at the stop
+  writer->GetDPIFlowData(0);
+  EXPECT_FALSE(failNextAllocation);
+  EXPECT_EQ(writer->recordsDrained[0].load(), 3u);
+  EXPECT_EQ(writer->queues[0].size(), 0u);
+  for (uint64_t packet : {20, 21}) {
+    kivtest::PacketEnd end;
+    ASSERT_TRUE(scope.fake->endOf(packet, &end)) << packet;
+    EXPECT_TRUE(end.sent);
+  }
+  writer->GetDPIFlowData(1);
+  EXPECT_EQ(writer->recordsDrained[1].load(), 1u);
+  EXPECT_EQ(writer->dpPacketsOut.load(), 3u);
+  EXPECT_EQ(scope.fake->endCount(), 3u);
+  EXPECT_TRUE(scope.fake->doubleEnds().empty());
 }
 
 TEST_F(DataPathUpdateTest, AttributeRecordProgrammedInOrder) {
