@@ -28,6 +28,7 @@ class FakeConnector : public quendel::FilterConnectorAL {
  public:
   int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t packet,
                   bool) override {
+    if (throwOnSendOf.load() == packet && packet != 0) throw std::runtime_error("send failed");
     record({packet, true, action, type, filterHash});
     outCount.fetch_add(1);
     return sendResult.load();
@@ -94,6 +95,8 @@ class FakeConnector : public quendel::FilterConnectorAL {
   std::atomic<uint64_t> outBias{0};
   std::atomic<int> stopOvexCalls{0};
   std::atomic<bool> throwOnStopOvex{false};
+  // SendPkt of this packet throws, and the packet does not end.
+  std::atomic<uint64_t> throwOnSendOf{0};
 
  private:
   void record(const PacketEnd& end) {

@@ -152,6 +152,20 @@ TEST_F(DataPathUpdateTest, RecordsThatCannotGoBackAreHandledInTheSameCall) {
   EXPECT_TRUE(scope.fake->doubleEnds().empty());
 }
 
+TEST_F(DataPathUpdateTest, ARecordThatThrowsIsDroppedAndTheOthersHandled) {
+  scope.fake->throwOnSendOf.store(20);
+  writer->queues[0].push(packetRecord(20));
+  writer->queues[0].push(packetRecord(21));
+  quendel::dpUpdateCallback(writer.get(), 0);
+  EXPECT_EQ(writer->recordsDrained[0].load(), 2u);
+  EXPECT_EQ(writer->queues[0].size(), 0u);
+  kivtest::PacketEnd end;
+  EXPECT_FALSE(scope.fake->endOf(20, &end));
+  ASSERT_TRUE(scope.fake->endOf(21, &end));
+  EXPECT_TRUE(end.sent);
+  EXPECT_EQ(writer->dpPacketsOut.load(), 1u);
+}
+
 TEST_F(DataPathUpdateTest, AttributeRecordProgrammedInOrder) {
   DataPathRecord r = attrRecord({5, 7});
   r.strAttrs[1] = "TLSv1";
