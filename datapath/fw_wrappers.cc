@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "datapath/filter_connector.h"
 #include "logging/logger.h"
@@ -20,8 +21,41 @@ std::string nameOf(const FilterInfo* info) {
   return std::string(info->filterName, strnlen(info->filterName, sizeof info->filterName));
 }
 
-// The library handle, or null while none is recorded.
-const uint64_t* handle() { return fwHandlePtr.load(std::memory_order_acquire); }
+// Calls that may be using the library handle, counted per thread in cells on lines of their
+// own, so that concurrent calls do not meet on one counter. exitFirewallLib waits for all of
+// them to end before it closes the library.
+constexpr size_t kUseCells = 16;
+struct alignas(64) UseCell {
+  std::atomic<int> n{0};
+};
+UseCell useCells[kUseCells];
+std::atomic<size_t> nextUseCell{0};
+
+UseCell& useCell() {
+  static thread_local UseCell& mine = useCells[nextUseCell.fetch_add(1) % kUseCells];
+  return mine;
+}
+
+// The library handle for one wrapper call, or null while none is recorded; holds off
+// exitFirewallLib until the call is over. The count is raised before the handle is read (both
+// sequentially consistent, as are exit's clearing and its reading of the counts): a call either
+// sees no handle or is waited for.
+class HandleUse {
+ public:
+  HandleUse() : cell(useCell()) {
+    cell.n.fetch_add(1);
+    handle = fwHandlePtr.load();
+  }
+  ~HandleUse() { cell.n.fetch_sub(1); }
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+  explicit operator bool() const { return handle != nullptr; }
+  uint64_t operator*() const { return *handle; }
+
+ private:
+  UseCell& cell;
+  const uint64_t* handle;
+};
 
 }  // namespace
 
@@ -50,24 +84,29 @@ int initFirewallLib(uint64_t* handleVar) {
 }
 
 void exitFirewallLib(uint64_t* handleVar) {
-  fwHandlePtr.store(nullptr, std::memory_order_release);
+  // Calls from here on find no handle; those that read it before are waited for, so none
+  // reaches the library after FW_Exit.
+  fwHandlePtr.store(nullptr);
+  for (UseCell& cell : useCells) {
+    while (cell.n.load() != 0) std::this_thread::yield();
+  }
   if (handleVar != nullptr && *handleVar != 0) FW_Exit(*handleVar);
 }
 
 uint64_t currentFwHandle() {
-  const uint64_t* h = handle();
-  return h == nullptr ? 0 : *h;
+  const HandleUse h;
+  return h ? *h : 0;
 }
 
 uint32_t bypassIdsFlow(uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_BypassIDSFlow(*h, flowId, stateId, reason) : kFwNoLibraryHandle;
   if (rc != 0) kiv::rawSyslog(LOG_ERR, "Failed to set bypass for IDS flow %u\n", rc);
   return rc;
 }
 
 uint32_t dropIdsFlow(uint64_t flowId, uint64_t stateId) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_SetIDSFlowAttr(*h, flowId, stateId, 1) : kFwNoLibraryHandle;
   if (rc != 0)
     kiv::rawSyslog(LOG_ERR, "Failed to SetIDSFlowAttr for state_id %lu. rc %u\n",
@@ -76,7 +115,7 @@ uint32_t dropIdsFlow(uint64_t flowId, uint64_t stateId) {
 }
 
 int createConnAttr(uint64_t connId, const FilterInfo* info, uint64_t* attrSet) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_CreateConnectionAttr(*h, info, 0, 0, connId, attrSet) : kFwNoLibraryHandle;
   if (rc != 0)
     kiv::rawSyslog(LOG_ERR, "Failed to CreateConnAttr for filter %s. rc %u\n", nameOf(info).c_str(), rc);
@@ -118,7 +157,7 @@ int addAttrDns(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t le
 }
 
 int setConnAttr(const FilterInfo* info, uint64_t attrSet) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   // Whether the record offloads or keeps inspecting does not reach the firewall.
   uint32_t status = 0;
   const uint32_t rc = h ? FW_SetConnectionAttr(*h, info, 0, attrSet, &status) : kFwNoLibraryHandle;
@@ -129,7 +168,7 @@ int setConnAttr(const FilterInfo* info, uint64_t attrSet) {
 
 int createDomainToIpHandle(const FilterInfo* info, const char* domain, uint32_t length,
                            uint64_t* d2ip) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_CreateDomain2IPHandle(*h, info, domain, length, d2ip) : kFwNoLibraryHandle;
   if (rc != 0)
     kiv::rawSyslog(LOG_ERR, "Failed to Create domain to ip handle for filter %s. rc %u\n",
@@ -146,7 +185,7 @@ int addDomainIpAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) 
 }
 
 int setDomainToIpMap(uint64_t d2ip) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint64_t lib = h ? *h : 0;
   const uint32_t setRc = h ? FW_SetDomain2IP(lib, d2ip) : kFwNoLibraryHandle;
   // The handle goes back on both outcomes (without a library handle too, so it cannot leak).
@@ -161,7 +200,7 @@ int setDomainToIpMap(uint64_t d2ip) {
 
 int createDomainUuidModifyCmd(const FilterInfo* info, void* data, uint32_t dataLength,
                               uint64_t* cmd) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc =
       h ? FW_CreateDomainUuidModifyCmd(*h, info, data, dataLength, cmd) : kFwNoLibraryHandle;
   if (rc != 0)
@@ -180,7 +219,7 @@ int addDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids,
 }
 
 int executeDomainUuidModifyCmd(const FilterInfo* info, uint64_t flags, uint64_t cmd) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_ExecuteDomainUuidModifyCmd(*h, info, flags, cmd) : kFwNoLibraryHandle;
   if (rc != 0)
     kiv::rawSyslog(LOG_ERR, "Failed to set domain to uuid map for filter %s. rc %u\n",
@@ -196,7 +235,7 @@ int releaseDomainUuidModifyCmd(uint64_t cmd) {
 
 int getDomainUuidNumAndSize(const FilterInfo* info, uint32_t scope, uint32_t rangeBegin,
                             uint32_t rangeEnd, uint32_t* count, uint32_t* size) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_GetDomainUuidNumAndSize(*h, info, 0, scope, rangeBegin, rangeEnd, count, size)
                         : kFwNoLibraryHandle;
   if (rc != 0)
@@ -208,7 +247,7 @@ int getDomainUuidNumAndSize(const FilterInfo* info, uint32_t scope, uint32_t ran
 int createGetDomainUuidCmd(const FilterInfo* info, uint32_t what, uint32_t scope,
                            uint32_t bufferSize, uint32_t rangeBegin, uint32_t rangeEnd,
                            uint64_t* getCmd) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc =
       h ? FW_CreateGetDomainUuidCmd(*h, info, 0, what, scope, bufferSize, rangeBegin, rangeEnd, getCmd)
         : kFwNoLibraryHandle;
@@ -219,7 +258,7 @@ int createGetDomainUuidCmd(const FilterInfo* info, uint32_t what, uint32_t scope
 }
 
 int executeGetDomainUuidCmd(uint64_t* result, uint64_t getCmd) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_ExecuteGetDomainUuidCmd(*h, 0, result, getCmd) : kFwNoLibraryHandle;
   if (rc != 0) kiv::rawSyslog(LOG_ERR, "Failed to set domain to uuid map. rc %u\n", rc);
   return static_cast<int>(rc);
@@ -236,14 +275,14 @@ int getDomainUuidEntry(uint32_t index, uint32_t version, char* domain, uint64_t*
 }
 
 int releaseGetDomainUuidMapCmd(uint64_t result, uint64_t getCmd) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_ReleaseGetDomainUuidMapCmd(*h, result, getCmd) : kFwNoLibraryHandle;
   if (rc != 0) kiv::rawSyslog(LOG_ERR, "Failed to release get domain uuid map handle . rc %u\n", rc);
   return static_cast<int>(rc);
 }
 
 int setDnsRevalDone(const FilterInfo* info, uint64_t connId) {
-  const uint64_t* h = handle();
+  const HandleUse h;
   const uint32_t rc = h ? FW_SetDNSRevalDone(*h, info, connId) : kFwNoLibraryHandle;
   if (rc != 0)
     kiv::rawSyslog(LOG_ERR, "Failed to set dns revalidation to done for filter %s. rc %u\n",

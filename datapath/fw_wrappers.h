@@ -35,9 +35,11 @@ bool buildFilterInfo(uint64_t filterHash, FilterInfo& info);
 // FW_Initialize on "/dev/kiv-oxil"; on success records `handle` in fwHandlePtr and returns 0,
 // else -1.
 int initFirewallLib(uint64_t* handle);
-// Clears fwHandlePtr, then FW_Exit(*handle) when it is not 0. Call after every user stopped.
+// Clears fwHandlePtr, waits for the wrapper calls that read the handle before to end, then
+// FW_Exit(*handle) when it is not 0. Later wrapper calls fail as without a handle.
 void exitFirewallLib(uint64_t* handle);
-// The recorded library handle, 0 when there is none (for direct library calls).
+// The recorded library handle, 0 when there is none (for direct library calls, which exit
+// does not wait for).
 uint64_t currentFwHandle();
 
 // IDS callbacks registered with the packet-filter library.

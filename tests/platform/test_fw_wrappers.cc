@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "datapath/filter_connector.h"
 #include "datapath/fw_wrappers.h"
@@ -67,6 +71,57 @@ TEST_F(FwWrappers, InitialisationRecordsTheHandleOnlyOnSuccess) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "FW_Initialize 0x10000 ptr 1 2 ptr ptr");
   EXPECT_EQ(fwHandlePtr.load(), &handleVar);
+}
+
+// A wrapper call that read the library handle holds off the library's exit until it returns:
+// here the call is kept inside its failure message, and exit must wait for it.
+struct MessageGate {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool inside = false;
+  bool released = false;
+};
+MessageGate gate;
+void gateSink(int, const char*) {
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.inside = true;
+  gate.cond.notify_all();
+  gate.cond.wait(lock, [] { return gate.released; });
+}
+
+TEST_F(FwWrappers, ExitWaitsForACallInProgress) {
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.inside = gate.released = false;
+  }
+  kiv::setLogSink(gateSink);
+  failNext("FW_SetIDSFlowAttr", 5);
+  std::thread user([] { EXPECT_EQ(dropIdsFlow(1, 42), 5u); });
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.cond.wait(lock, [] { return gate.inside; });
+  }
+  std::promise<void> exited;
+  std::future<void> done = exited.get_future();
+  std::thread exiter([&] {
+    exitFirewallLib(&handleVar);
+    exited.set_value();
+  });
+  // Exit ends within microseconds when it does not wait; while the call is inside, it must not.
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_NE(oc::libraryHandle(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.cond.notify_all();
+  user.join();
+  exiter.join();
+  kiv::setLogSink(captureSink);
+  EXPECT_EQ(oc::libraryHandle(), 0u);
+  EXPECT_EQ(fwHandlePtr.load(), nullptr);
+  EXPECT_TRUE(oc::errors().empty());
+  handleVar = 0;  // closed already
 }
 
 TEST_F(FwWrappers, FilterRecordHoldsNameAgentAndCutIndex) {
