@@ -168,24 +168,40 @@ void dissectDns(FlowCtx& f, const Packet& p, AttrSink& out) {
     parseMessage(p.payload, p.length, out);
     return;
   }
-  // TCP: each message has a two-byte length in front; a message may go on in later segments.
+  // TCP: each message has a two-byte length in front; a message may go on in later segments,
+  // and a sender may write the length in a segment of its own.
   int d = static_cast<int>(p.dir);
   ByteReader r(p.payload, p.length);
   uint16_t& skip = f.u.dns.tcpSkip[d];
-  if (f.gap) skip = 0;
+  uint16_t& next = f.u.dns.tcpNext[d];
+  uint16_t& half = f.u.dns.tcpHalf[d];
+  if (f.gap) skip = next = half = 0;
   if (skip) {
     size_t n = skip < r.remaining() ? skip : r.remaining();
     r.skip(n);
     skip = static_cast<uint16_t>(skip - n);
   }
-  while (r.remaining() >= 2) {
-    uint16_t msgLen = 0;
-    r.be16(msgLen);
+  uint8_t lo = 0;
+  if (half && r.u8(lo)) next = static_cast<uint16_t>((half & 0xFF) << 8 | lo);
+  half = 0;
+  for (;;) {
+    uint16_t msgLen = next;
+    next = 0;
+    if (msgLen == 0) {
+      if (r.remaining() < 2) break;
+      r.be16(msgLen);
+    }
     size_t avail = msgLen < r.remaining() ? msgLen : r.remaining();
+    if (avail == 0 && msgLen > 0) {
+      next = msgLen;  // the message starts with the next segment
+      break;
+    }
     parseMessage(r.data(), avail, out);
     r.skip(avail);
     if (avail < msgLen) skip = static_cast<uint16_t>(msgLen - avail);
   }
+  uint8_t hi = 0;
+  if (r.remaining() == 1 && r.u8(hi)) half = static_cast<uint16_t>(0x100 | hi);
 }
 
 }  // namespace kiv::engine::proto

@@ -34,6 +34,8 @@ struct TlsState {
 
 struct DnsState {
   uint16_t tcpSkip[2];  // bytes of a TCP DNS message that continue in later segments
+  uint16_t tcpNext[2];  // length of a message whose prefix ended the last segment
+  uint16_t tcpHalf[2];  // 0x100 | first byte of a prefix split after it
 };
 
 struct FtpState {

@@ -197,6 +197,17 @@ TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   got = f.reply(Bytes(framed.begin() + long(cut), framed.end()) + be16(unsigned(next.size())) + next);
   ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
   EXPECT_EQ(got[0].value, Bytes(next.begin(), next.begin() + 12));
+  // A length in a segment of its own, whole or split after its first byte: the message after it
+  // is read all the same.
+  Bytes m4 = header(4, 0x8180, 1, 0) + kQuestion;
+  Bytes m5 = header(5, 0x8180, 1, 0) + kQuestion;
+  EXPECT_TRUE(f.reply(be16(unsigned(m4.size()))).empty());
+  got = f.reply(m4 + Bytes{uint8_t(m5.size() >> 8)});
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  EXPECT_EQ(got[0].value, Bytes(m4.begin(), m4.begin() + 12));
+  got = f.reply(Bytes{uint8_t(m5.size())} + m5);
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  EXPECT_EQ(got[0].value, Bytes(m5.begin(), m5.begin() + 12));
   // FIN does not end a DNS flow.
   f.send({}, proto::Dir::ToServer, proto::kTcpFin);
   EXPECT_FALSE(f.finished());
