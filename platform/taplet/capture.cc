@@ -1,8 +1,13 @@
 #include "platform/taplet/capture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -273,16 +278,63 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
   return 1;
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Opens `path` for reading, refusing anything but a regular file. The open does not block: a
+// FIFO with no writer would otherwise wait in open() for ever.
+FILE* openRegularFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": " + fileKind(st.st_mode) + ", not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+}  // namespace
+
 bool loadCapture(const std::string& path, Capture& out, std::string& error) {
+  FILE* file = openRegularFile(path, error);
+  if (file == nullptr) return false;
   char err[PCAP_ERRBUF_SIZE] = "";
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  pcap_t* p = pcap_fopen_offline(file, err);
   if (p == nullptr) {
-    error = path + ": " + err;
+    std::fclose(file);  // only a capture that opened owns its file
+    error = path + ": not a readable capture (" + err + ")";
     return false;
   }
   const int dlt = pcap_datalink(p);
   if (!linkTypeSupported(dlt)) {
-    error = path + ": unsupported link type " + std::to_string(dlt);
+    const char* name = pcap_datalink_val_to_name(dlt);
+    error = path + ": unsupported link type " + std::to_string(dlt) +
+            (name != nullptr ? std::string(" (") + name + ")" : std::string());
     pcap_close(p);
     return false;
   }

@@ -45,8 +45,11 @@ struct Capture {
   std::vector<std::string> warnings;  // e.g. a truncated file: its complete packets are kept
 };
 
-// Reads `path` and appends its packets to `out`. False with `error` set when the file cannot be
-// read as a capture at all (missing, not a capture, unsupported link type).
+// Reads `path` and appends its packets to `out`. False with `error` ("PATH: reason") set, and
+// `out` unchanged, when the file cannot be read as a capture at all: missing or not readable,
+// not a regular file (a FIFO, a directory, a device; never waited for), not a capture,
+// unsupported link type. A file cut off in a record keeps the packets before it and adds a
+// warning.
 bool loadCapture(const std::string& path, Capture& out, std::string& error);
 
 // Parses one frame of link type `dlt`. On success appends the Ethernet frame to `frame` and fills

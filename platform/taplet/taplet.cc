@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -466,6 +467,7 @@ Options optionsFromEnvironment() {
   envUint("TAPLET_SEGMENT", &seg, 64, 1u << 20);
   o.segmentSize = static_cast<uint32_t>(seg);
   o.journalSends = envFlag("TAPLET_JOURNAL_SENDS", true);
+  o.exitOnInputError = true;
   return o;
 }
 
@@ -520,6 +522,7 @@ struct Feed {
   TapletPacketCallback onPacket;
   void* context;
   std::atomic<bool> aborted{false};
+  std::string inputError;  // the capture that could not be read, and why
 };
 
 // A connection's data-path selector varies with the connection; for a replay it also sends the
@@ -662,7 +665,8 @@ std::string summaryJson(const Summary& s) {
        ",\"short\":" + std::to_string(s.skippedShort) + "},\"rounds\":" + std::to_string(s.rounds) +
        ",\"fw_leaked\":" + std::to_string(s.fwLeaked) + ",\"input_errors\":[";
   for (size_t i = 0; i < s.inputErrors.size(); ++i) j += (i ? "," : "") + quote(s.inputErrors[i]);
-  j += "],\"leaked_handles\":[";
+  j += "],\"input_error\":" + (s.inputError.empty() ? std::string("null") : quote(s.inputError)) +
+       ",\"leaked_handles\":[";
   for (size_t i = 0; i < s.leakedHandles.size(); ++i) j += (i ? "," : "") + quote(s.leakedHandles[i]);
   j += "],\"connections\":[";
   for (size_t i = 0; i < s.connections.size(); ++i) {
@@ -733,6 +737,7 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
   s.skippedNonIp = f.capture->skippedNonIp;
   s.skippedShort = f.capture->skippedShort;
   s.inputErrors = f.capture->warnings;
+  s.inputError = f.inputError;
   for (uint32_t i = 0; i < l.slotCount; ++i) {
     const uint64_t w = l.slots[i].word.load(std::memory_order_acquire);
     if ((w & 1) == 0) continue;
@@ -749,12 +754,14 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
   oxilfw::control::journalLeaks();
   std::string freed;
   for (const auto& [reason, n] : s.freed) freed += " freed[" + std::to_string(reason) + "]=" + std::to_string(n);
-  char line[512];
-  std::snprintf(line, sizeof line,
+  char counts[512];
+  std::snprintf(counts, sizeof counts,
                 "summary delivered=%" PRIu64 " sent=%" PRIu64 " send_failed=%" PRIu64 "%s leaked=%" PRIu64
                 " errors=%" PRIu64 " fw_leaked=%" PRIu64,
                 s.delivered, s.sent, s.sendFailed, freed.c_str(), s.leaked, s.errors, s.fwLeaked);
-  if (log != nullptr) log(1, line);
+  std::string line = counts;
+  if (!s.inputError.empty()) line += " input_error=\"" + s.inputError + "\"";
+  if (log != nullptr) log(1, line.c_str());
   std::string json;
   {
     std::lock_guard<std::mutex> lock(l.mutex);
@@ -773,7 +780,7 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
     }
     if (!written) std::fprintf(stderr, "taplet: cannot write summary %s\n", f.options.summaryPath.c_str());
   }
-  if (!written) std::fprintf(stderr, "taplet: %s\n", line);
+  if (!written) std::fprintf(stderr, "taplet: %s\n", line.c_str());
   return s;
 }
 
@@ -987,12 +994,18 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     return 2;
   }
   auto cap = std::make_shared<taplet::Capture>();
+  // The captures are read in order; one that cannot be read ends the input there, and the
+  // replay is of what was read before it, once.
+  size_t readCount = 0;
   for (const std::string& path : f.options.captures) {
     std::string error;
     if (!taplet::loadCapture(path, *cap, error)) {
       libLog(log, 2, "cannot read capture %s", error.c_str());
-      return 2;
+      f.inputError = error;
+      f.options.loop = 1;
+      break;
     }
+    ++readCount;
   }
   for (const std::string& w : cap->warnings) libLog(log, 2, "%s", w.c_str());
   f.capture = cap;
@@ -1001,7 +1014,7 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     l.store = cap;  // kept until reset: late readers of a packet's bytes stay safe
   }
   libLog(log, 1, "replaying %zu packets of %zu connections from %zu captures, %" PRIu64 " rounds",
-         cap->packets.size(), cap->conns.size(), f.options.captures.size(), f.options.loop);
+         cap->packets.size(), cap->conns.size(), readCount, f.options.loop);
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < f.options.threads; ++t) threads.emplace_back(deliverShard, std::ref(f), t);
   for (auto& t : threads) t.join();
@@ -1011,7 +1024,13 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     if (l.outDumper != nullptr) pcap_dump_flush(l.outDumper);
   }
   if (f.options.hold || l.stop.load()) blockUntilShutdown();
-  return 0;
+  if (f.inputError.empty()) return 0;
+  if (!f.options.exitOnInputError) return kTapletExitInputError;
+  // The caller would take any other return for a library not up yet and start it again later.
+  libLog(log, 2, "replay ended by an unreadable capture: exiting with status %d",
+         kTapletExitInputError);
+  std::fflush(nullptr);
+  _exit(kTapletExitInputError);
 }
 
 int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t packet, bool flag) {

@@ -36,6 +36,9 @@ struct Options {
   uint64_t idsEvery = 0;               // TAPLET_IDS_EVERY
   uint32_t segmentSize = 1500;         // TAPLET_SEGMENT
   bool journalSends = true;            // TAPLET_JOURNAL_SENDS
+  // Not an environment setting: on for the environment's options, so that a replay whose
+  // input could not be read ends the process (see InitTapletUser).
+  bool exitOnInputError = false;
 };
 
 // The options the environment gives right now.
@@ -64,7 +67,8 @@ struct Summary {
   uint64_t skippedNonIp = 0, skippedShort = 0;
   uint64_t rounds = 0;
   uint64_t fwLeaked = 0;
-  std::vector<std::string> inputErrors;
+  std::vector<std::string> inputErrors;  // warnings: files read only in part
+  std::string inputError;                // the capture that could not be read ended the input
   std::vector<std::string> leakedHandles;  // "0x... conn N"
   std::vector<Connection> connections;
 };

@@ -1,16 +1,22 @@
 // Capture input: link types, bad files, frames that are not IP or too short.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/oxilfw/oxilfw_control.h"
 #include "platform/taplet/taplet.h"
@@ -113,47 +119,172 @@ TEST_F(TapletInput, EveryLinkTypeBecomesTheSameEthernetFrame) {
   EXPECT_EQ(ids.size(), 1u);  // the connection does not depend on the link type
 }
 
-TEST_F(TapletInput, FilesThatAreNoCaptureGiveAClearError) {
+// Runs `call` on a thread of its own and waits for it for at most `seconds`; a call still
+// blocked then fails the test, and `unblock` (when given) is run to set it free.
+int returnsWithin(double seconds, const std::function<int()>& call,
+                  const std::function<void()>& unblock = nullptr) {
+  std::packaged_task<int()> task(call);
+  std::future<int> result = task.get_future();
+  std::thread runner(std::move(task));
+  if (result.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "still blocked after " << seconds << " s";
+    if (unblock) unblock();
+  }
+  runner.join();
+  return result.get();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(TapletInput, InputsThatCannotBeReadEndTheReplayAtOnceWithAClearError) {
+  const std::vector<uint8_t> ip = ipv4Packet("1.1.1.1", "2.2.2.2", 1, 2, 17);
   const std::string junk = file("junk.pcap");
   std::ofstream(junk) << "this is not a capture file at all\n";
-  const std::string unknownLink = file("link147.pcap");
-  testutil::writePcap(unknownLink, 147, {ipv4Packet("1.1.1.1", "2.2.2.2", 1, 2, 17)});
   const std::string empty = file("empty.pcap");
   std::ofstream(empty).close();
-  struct Case { std::string path; std::string message; };
-  const Case cases[] = {
-      {"/nonexistent/x.pcap", "/nonexistent/x.pcap"},
-      {junk, junk},
-      {unknownLink, "unsupported link type 147"},
-      {empty, empty},
+  const std::string dir = file("dir.pcap");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = file("fifo.pcap");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case { std::string path; std::string reason; uint32_t dlt = 0; };
+  std::vector<Case> cases = {
+      {"/nonexistent/x.pcap", "No such file or directory"},
+      {junk, "not a readable capture (unknown file format)"},
+      {empty, "not a readable capture"},
+      {dir, "a directory, not a regular file"},
+      {fifo, "a FIFO, not a regular file"},
+      {file("ppp.pcap"), "unsupported link type 9 (PPP)", 9},
+      {file("chdlc.pcap"), "unsupported link type 104", 104},
+      {file("can.pcap"), "unsupported link type 227", 227},
+      {file("wlan.pcap"), "unsupported link type 105", 105},
+      {file("link147.pcap"), "unsupported link type 147", 147},
   };
+  for (const Case& c : cases)
+    if (c.dlt != 0) testutil::writePcap(c.path, c.dlt, {ip, ip});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    tc::reset();
     logged.clear();
     Collected got;
-    EXPECT_NE(replay(c.path, got), 0);
+    // A reader blocked on the FIFO is set free by a writer that comes and goes.
+    auto release = [&] {
+      const int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    };
+    EXPECT_EQ(returnsWithin(5, [&] { return replay(c.path, got); }, release), kTapletExitInputError);
     EXPECT_TRUE(got.frames.empty());
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back().rfind("2 cannot read capture ", 0), 0u) << logged.back();
-    EXPECT_NE(logged.back().find(c.message), std::string::npos) << logged.back();
+    const std::string line = "2 cannot read capture " + c.path + ": ";
+    bool said = false;
+    for (const std::string& l : logged) said = said || (l.rfind(line, 0) == 0 && l.find(c.reason) != std::string::npos);
+    EXPECT_TRUE(said) << (logged.empty() ? "" : logged.front());
+    const tc::Summary s = tc::lastSummary();
+    EXPECT_EQ(s.inputError.rfind(c.path + ": ", 0), 0u) << s.inputError;
+    EXPECT_NE(s.inputError.find(c.reason), std::string::npos) << s.inputError;
+    EXPECT_EQ(s.delivered, 0u);
   }
+  rmdir(dir.c_str());
+}
+
+TEST_F(TapletInput, ACaptureThatCannotBeReadEndsTheInputAfterThoseBeforeIt) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint16_t p = 1; p <= 6; ++p) frames.push_back(withEthernet(ipv4Packet("10.0.0.1", "10.0.0.2", p, 53, 17)));
+  const std::string first = file("first.pcap");
+  testutil::writePcap(first, 1, frames);
+  const std::string ppp = file("second-ppp.pcap");
+  testutil::writePcap(ppp, 9, {ipv4Packet("10.0.0.3", "10.0.0.4", 1, 2, 17)});
+  const std::string third = file("third.pcap");
+  testutil::writePcap(third, 1, {withEthernet(ipv4Packet("10.0.0.5", "10.0.0.6", 7, 8, 17))});
+  const std::string summary = file("mixed.json");
+  tc::Options o;
+  o.captures = {first, ppp, third};
+  o.loop = 3;  // the input ended: no further rounds
+  o.waitSeconds = 2;
+  o.summaryPath = summary;
+  tc::setOptions(o);
+  Collected got;
+  EXPECT_EQ(returnsWithin(10, [&] { return InitTapletUser(1, Collected::onPacket, logSink, &got); }),
+            kTapletExitInputError);
+  EXPECT_EQ(got.frames.size(), frames.size());
+  const tc::Summary s = tc::lastSummary();
+  EXPECT_EQ(s.delivered, frames.size());
+  EXPECT_EQ(s.sent, frames.size());
+  EXPECT_EQ(s.leaked, 0u);
+  EXPECT_EQ(s.errors, 0u);
+  EXPECT_EQ(s.rounds, 1u);
+  EXPECT_EQ(s.connections.size(), frames.size());
+  EXPECT_EQ(s.inputError, ppp + ": unsupported link type 9 (PPP)");
+  const std::string json = slurp(summary);
+  EXPECT_NE(json.find("\"input_error\":\"" + ppp + ": unsupported link type 9 (PPP)\""),
+            std::string::npos) << json;
+  EXPECT_NE(json.find("\"delivered\":6,"), std::string::npos) << json;
+}
+
+// With the environment's options the replay cannot hand the error back (the caller would only
+// try again later): the process ends, after the summary is written.
+TEST_F(TapletInput, AnUnreadableReplayFromTheEnvironmentEndsTheProcess) {
+  const std::string ppp = file("env-ppp.pcap");
+  testutil::writePcap(ppp, 9, {ipv4Packet("10.0.0.3", "10.0.0.4", 1, 2, 17)});
+  const std::string summary = file("env.json");
+  tc::clearOptions();
+  setenv("TAPLET_CAPTURE", ppp.c_str(), 1);
+  setenv("TAPLET_SUMMARY", summary.c_str(), 1);
+  setenv("TAPLET_WAIT", "2", 1);
+  EXPECT_EXIT(InitTapletUser(1, Collected::onPacket, nullptr, nullptr),
+              ::testing::ExitedWithCode(kTapletExitInputError),
+              "cannot read capture .*unsupported link type 9");
+  unsetenv("TAPLET_CAPTURE");
+  unsetenv("TAPLET_SUMMARY");
+  unsetenv("TAPLET_WAIT");
+  EXPECT_NE(slurp(summary).find("\"input_error\":\"" + ppp + ": unsupported link type 9"),
+            std::string::npos);
+}
+
+// Frames tshark reads from a capture it may find cut short (it then exits 2); -1 without tshark.
+long tsharkFramesRead(const std::string& path) {
+  if (!testutil::haveTshark()) return -1;
+  FILE* p = popen(("tshark -r '" + path + "' -T fields -e frame.number 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return -1;
+  long lines = 0;
+  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+  pclose(p);
+  return lines;
 }
 
 TEST_F(TapletInput, TruncatedFileKeepsItsCompletePacketsAndSaysSo) {
-  const std::string path = file("trunc.pcap");
   std::vector<std::vector<uint8_t>> frames;
   for (uint16_t p = 1; p <= 3; ++p) frames.push_back(withEthernet(ipv4Packet("10.0.0.1", "10.0.0.2", p, 80, 6)));
-  testutil::writePcap(path, 1, frames);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes.resize(bytes.size() - 20);  // cut into the last packet
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  Collected got;
-  ASSERT_EQ(replay(path, got), 0);
-  EXPECT_EQ(got.frames.size(), 2u);
-  const tc::Summary s = tc::lastSummary();
-  ASSERT_EQ(s.inputErrors.size(), 1u);
-  EXPECT_NE(s.inputErrors[0].find("after 2 frames"), std::string::npos) << s.inputErrors[0];
+  const std::string whole = file("whole.pcap");
+  testutil::writePcap(whole, 1, frames);
+  const std::string bytes = slurp(whole);
+  const size_t last = frames.back().size();
+  struct Case { const char* name; size_t cut; };
+  const Case cases[] = {
+      {"in the last packet's bytes", 20},
+      {"in the last record header", last + 8},
+      {"right after the last record header", last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("trunc.pcap");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - c.cut);
+    tc::reset();
+    Collected got;
+    ASSERT_EQ(returnsWithin(10, [&] { return replay(path, got); }), 0);
+    EXPECT_EQ(got.frames.size(), 2u);
+    const long tshark = tsharkFramesRead(path);
+    if (tshark >= 0) {
+      EXPECT_EQ(tshark, 2);
+    }
+    const tc::Summary s = tc::lastSummary();
+    EXPECT_TRUE(s.inputError.empty()) << s.inputError;
+    ASSERT_EQ(s.inputErrors.size(), 1u);
+    EXPECT_NE(s.inputErrors[0].find("after 2 frames"), std::string::npos) << s.inputErrors[0];
+  }
 }
 
 TEST_F(TapletInput, NonIpAndShortFramesAreSkippedAndCounted) {
