@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,44 @@ std::string libLevelName(uint8_t level) {
 std::string componentName(uint32_t component) {
   const char* name = FW_ComponentToString(component);
   return name ? name : "unknown";
+}
+
+// Opens a client connection to `path` and closes it again: 0 when a server accepted it,
+// otherwise the errno value (ECONNREFUSED: a socket nobody listens on).
+int touchSocket(const std::string& path) {
+  // The library probes a new connection with a one-byte send; when the serving thread has just
+  // closed the socket that send fails, and its SIGPIPE must not reach the caller's thread.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const int rc = ovs::touchServer(path);
+  if (!sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const struct timespec zero = {0, 0};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return rc;
+}
+
+// The library binds with a mode of its own minus the umask; under a umask of 0177 the socket is
+// at most owner read-write from the moment it exists. The umask is changed on a thread with
+// file-system attributes of its own, so that files other threads create meanwhile keep the
+// process umask; where the system refuses that split, it is the process umask for the moment
+// of the creation.
+int createOwnerOnlyServer(const std::string& path, unixctl_server** server) {
+  int rc = 0;
+  std::thread creator([&] {
+    (void)::unshare(CLONE_FS);
+    const mode_t previous = ::umask(0177);
+    rc = ovs::createServer(path, server);
+    ::umask(previous);
+  });
+  creator.join();
+  return rc;
 }
 
 }  // namespace
@@ -159,17 +198,11 @@ void CliServer::Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProv
                          commands[i].minArgs, commands[i].maxArgs);
   }
 
+  if (!SocketPathFree()) return;
   unixctl_server* created = nullptr;
-  int rc = ovs::createServer(socketPath, &created);
+  int rc = createOwnerOnlyServer(socketPath, &created);
   if (rc != 0) {
     daemonLog(kiv::LVL_ERROR, "Cannot create kiv-lumo unixctl server: %s", std::strerror(rc));
-    return;
-  }
-  // The library leaves the socket open to the owner's group; commands are for the owner only.
-  if (::chmod(socketPath.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    int error = errno;
-    ovs::destroyServer(created);
-    daemonLog(kiv::LVL_ERROR, "Cannot create kiv-lumo unixctl server: %s", std::strerror(error));
     return;
   }
 
@@ -196,22 +229,31 @@ void CliServer::Stop() {
   WakeServer();
 }
 
-void CliServer::WakeServer() {
-  // The library probes a new connection with a one-byte send; when the serving thread has just
-  // closed the socket that send fails, and its SIGPIPE must not reach the caller's thread.
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  const int rc = ovs::touchServer(socketPath);
-  if (!sigismember(&old, SIGPIPE)) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      const struct timespec zero = {0, 0};
-      sigtimedwait(&pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+bool CliServer::SocketPathFree() const {
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) != 0) return true;  // nothing there
+  if (!S_ISSOCK(st.st_mode)) {
+    daemonLog(kiv::LVL_ERROR,
+              "Cannot create kiv-lumo unixctl server: %s exists and is not a socket",
+              socketPath.c_str());
+    return false;
   }
+  // The library removes whatever socket is on the path before it binds; only one that nobody
+  // listens on may go.
+  const int rc = touchSocket(socketPath);
+  if (rc == ECONNREFUSED || rc == ENOENT) return true;
+  if (rc == 0) {
+    daemonLog(kiv::LVL_ERROR, "Cannot create kiv-lumo unixctl server: a server answers on %s",
+              socketPath.c_str());
+  } else {
+    daemonLog(kiv::LVL_ERROR, "Cannot create kiv-lumo unixctl server: %s: %s",
+              socketPath.c_str(), std::strerror(rc));
+  }
+  return false;
+}
+
+void CliServer::WakeServer() {
+  const int rc = touchSocket(socketPath);
   if (rc != 0 && !serverClosing.load(std::memory_order_acquire))
     daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
 }

@@ -61,8 +61,10 @@ class CliServer {
   CliServer(const CliServer&) = delete;
   CliServer& operator=(const CliServer&) = delete;
 
-  // Registers the commands, creates the socket (owner access only) and starts serving. On a
-  // failed socket creation logs ERROR and returns without a thread. `lumoStats` must not be null.
+  // Registers the commands, creates the socket (owner read-write only from its creation on) and
+  // starts serving. A path where a server answers, or that holds something other than a socket,
+  // is left alone; a socket nobody listens on is replaced. On a refused path or a failed socket
+  // creation logs ERROR and returns without a thread. `lumoStats` must not be null.
   void Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions);
   // Gives the handlers the application (Start does this first; handler tests call it alone).
   void SetApp(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProvider versions);
@@ -118,6 +120,8 @@ class CliServer {
 
  private:
   static void FillLevelMaps();
+  // True when the socket path is free or holds a socket nobody listens on; otherwise logs ERROR.
+  bool SocketPathFree() const;
   void Run(unixctl_server* served);
   // The application as one request sees it: loaded once, null after Stop.
   std::shared_ptr<const CliContext> LoadApp() const;

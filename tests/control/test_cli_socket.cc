@@ -1,6 +1,7 @@
 // The command server on a real socket, in this process, driven by ovs-appctl.
 #include "control/cli_server.h"
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,11 +119,34 @@ TEST_F(CliSocket, ServesTheCommandsOnAnOwnerOnlySocket) {
   stats->setHeartbeatPause(10ms);
   daemonLogLevel.store(4);
   kiv::Logger::logLevel.store(4);
+  // Even under the most open umask the socket is owner-only when it appears: its mode is never
+  // changed after the creation (no attribute event), and it is 0600.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_ATTRIB), 0);
+  const mode_t savedUmask = umask(0);
   start();
+  umask(savedUmask);
+  bool created = false, changed = false;
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  while ((n = read(watch, events, sizeof events)) > 0) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "lumo.sock") {
+        created = created || (event->mask & IN_CREATE);
+        changed = changed || (event->mask & IN_ATTRIB);
+      }
+      at += sizeof(struct inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(changed);
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   Reply list = appctl(path, {"list-commands"});
   EXPECT_EQ(list.status, 0);
@@ -234,6 +259,67 @@ TEST_F(CliSocket, CreationFailureLeavesNoThread) {
   EXPECT_TRUE(capture.contains("LUMO001"));
   failing.Stop();
   EXPECT_TRUE(capture.contains("unixctl client create failed"));
+}
+
+// A second daemon on the same path must not cut the running one off: a path where a server
+// answers, or that holds something other than a socket, is left as it is.
+TEST_F(CliSocket, APathInUseIsNotTakenOver) {
+  start([](DpiCLI::EngineVersions& v) {
+    v = {"Nerida", "first", "b1"};
+    return true;
+  });
+  const std::string file = dir + "/file", link = dir + "/link";
+  std::ofstream(file) << "keep\n";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {path, "Cannot create kiv-lumo unixctl server: a server answers on " + path},
+      {file, "Cannot create kiv-lumo unixctl server: " + file + " exists and is not a socket"},
+      {link, "Cannot create kiv-lumo unixctl server: " + link + " exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    kivtest::LogCapture capture;
+    CliServer second(c.path);
+    second.Start(std::make_shared<quendel::LUMOStats>(), [](DpiCLI::EngineVersions& v) {
+      v = {"Nerida", "second", "b2"};
+      return true;
+    });
+    EXPECT_FALSE(second.Running()) << c.path;
+    EXPECT_TRUE(capture.contains(c.error)) << c.path;
+    EXPECT_TRUE(capture.contains("LUMO001")) << c.path;
+    EXPECT_FALSE(capture.contains("LUMO CLI server is running")) << c.path;
+  }
+  EXPECT_NE(appctl(path, {"get/version"}).out.find("\"first\""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep");
+}
+
+// A socket left behind by a daemon that is gone (nobody listens) is replaced.
+TEST_F(CliSocket, AStaleSocketIsReplaced) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+  kivtest::LogCapture capture;
+  start();
+  EXPECT_FALSE(capture.contains("LUMO001"));
+  Reply r = appctl(path, {"get/loglevel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Logging level"), std::string::npos);
 }
 
 TEST_F(CliSocket, TwoServersAnswerForTheirOwnApplication) {

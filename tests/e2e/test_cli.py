@@ -3,8 +3,9 @@
 One daemon replays captures on the simulated platform and stays up (hold mode) with context
 profiles from the configuration-database simulator. The checks: the command list, statistics
 against the packet-filter stand-in's summary, log levels, versions, the configuration dump,
-load and match round trip, the thread test, refusals of bad requests, an owner-only socket and
-a client that leaves before its reply; the daemon must keep serving throughout.
+load and match round trip, the thread test, refusals of bad requests, an owner-only socket, a
+client that leaves before its reply and a second daemon started on the same socket path; the
+daemon must keep serving throughout.
 """
 
 import json
@@ -80,7 +81,7 @@ def check_commands(res, d):
 
     mode = subprocess.run(["nsenter", "-t", str(d.proc.pid), "-m", "stat", "-c", "%a",
                            kivtest.SOCKET], capture_output=True, text=True).stdout.strip()
-    res.check("socket is accessible to its owner only", mode in ("600", "700"), mode)
+    res.check("socket is accessible to its owner only", mode == "600", mode)
 
 
 def check_stats(res, d):
@@ -210,6 +211,37 @@ def check_refusals(res, d):
               d.proc.poll() is None and reply(r) is not None, r.stderr)
 
 
+def check_second_daemon(res, d):
+    """A second daemon on the same socket path goes on without a command server and leaves the
+    running one reachable, also after it has ended."""
+    env = dict(d.env)
+    env.update({"TAPLET_SUMMARY": os.path.join(d.tmp, "second-summary.json"),
+                "OXILFW_JOURNAL": os.path.join(d.tmp, "second-journal.jsonl"),
+                "HARROWDB_ENDPOINT": "tcp://127.0.0.1:1", "TAPLET_HOLD": "1"})
+    with open(os.path.join(d.tmp, "second-output.txt"), "wb") as out:
+        second = subprocess.Popen(["nsenter", "-t", str(d.proc.pid), "-m",
+                                   kivtest.daemon_path()], env=env, stdout=out,
+                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        refused = d.wait_for_log("Cannot create kiv-lumo unixctl server: a server answers on "
+                                 + kivtest.SOCKET, 60)
+        res.check("a second daemon refuses the socket path in use", refused,
+                  str([m for _, m in d.logs() if "unixctl" in m][-5:]))
+        res.check("the second daemon goes on without a command server", second.poll() is None)
+        got = reply(d.appctl("config/match", "www.example.com")) or {}
+        res.check("the first daemon still answers beside the second",
+                  got.get("match result") == [ID5], str(got))
+    finally:
+        second.terminate()
+        try:
+            second.wait(30)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+    got = reply(d.appctl("get/loglevel"))
+    res.check("the first daemon still answers after the second ended", got is not None, str(got))
+
+
 def main():
     kivtest.need_daemon()
     if not os.path.exists(kivtest.tool_path("harrowdb_sim", "harrowdb_sim")):
@@ -225,6 +257,7 @@ def main():
             for step in (check_commands, check_stats, check_levels, check_config, check_threads,
                          check_refusals):
                 step(res, d)
+            check_second_daemon(res, d)
             res.check("daemon still runs", d.proc.poll() is None, d.output()[-2000:])
             d.stop()
             reports = d.sanitizer_reports()
