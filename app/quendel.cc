@@ -50,7 +50,7 @@ Quendel::~Quendel() {
 }
 
 DpiCLI::CliServer* Quendel::commandServer() {
-  return cliServer != nullptr ? cliServer : DpiCLI::CliServer::GetInstance();
+  return cliServerGiven ? cliServer : DpiCLI::CliServer::GetInstance();
 }
 
 void Quendel::run() {
@@ -118,9 +118,11 @@ void Quendel::run() {
   // the process ends through a signal or exit().
   for (std::thread& t : threads) t.detach();
 
-  {
+  // No instance (it could not be allocated) means no command server: neither started nor
+  // stopped.
+  if (DpiCLI::CliServer* cli = commandServer()) {
     std::shared_ptr<DPIEngine> engine = dpiEngine;
-    commandServer()->Start(lumoStats, [engine](DpiCLI::EngineVersions& versions) {
+    cli->Start(lumoStats, [engine](DpiCLI::EngineVersions& versions) {
       if (!engine) return false;
       versions.vendor = engine->getVendorName();
       versions.engine = engine->getEngineVersion();
@@ -154,7 +156,7 @@ void Quendel::requestStop() {
 void Quendel::cleanup() {
   try {
     daemonLog(kiv::LVL_INFO, "Lumo cleanup called ");
-    commandServer()->Stop();
+    if (DpiCLI::CliServer* cli = commandServer()) cli->Stop();
     if (packetHandler) packetHandler->stop();
     if (flowTable) flowTable->stop();
     // The engine's stop needs its set-up finished (its worker list complete).

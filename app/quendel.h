@@ -61,8 +61,12 @@ class Quendel : public SignalHandler {
   // Orderly shutdown, firewall library last. A std::exception ends it early (logged).
   void cleanup();
 
-  // The command server to use instead of the process-wide one (tests, on their own socket).
-  void setCliServer(DpiCLI::CliServer* server) { cliServer = server; }
+  // The command server to use instead of the process-wide one (tests, on their own socket);
+  // null stands for a process-wide instance that could not be created.
+  void setCliServer(DpiCLI::CliServer* server) {
+    cliServer = server;
+    cliServerGiven = true;
+  }
 
   std::vector<int> signals;
   std::shared_ptr<DPIEngine> dpiEngine;
@@ -86,6 +90,7 @@ class Quendel : public SignalHandler {
   DpiCLI::CliServer* commandServer();
 
   DpiCLI::CliServer* cliServer = nullptr;
+  bool cliServerGiven = false;
   // Set once the DPI engine's set-up thread has started the workers; its stop waits for it.
   std::mutex setupMutex;
   std::condition_variable setupCond;

@@ -159,6 +159,26 @@ TEST(QuendelTest, ExceptionEndsTheCleanUp) {
   EXPECT_EQ(oxilfw::control::callCount("FW_Exit"), 0u);
 }
 
+// Without a command-server instance the daemon comes up and goes down without one: nothing is
+// started on it or stopped.
+TEST(QuendelTest, NoCommandServerInstanceIsSkipped) {
+  kivtest::LogCapture logs;
+  oxilfw::control::reset();
+  quendel::Quendel* app = startApp("nocli");
+  app->setCliServer(nullptr);
+  std::thread runner(&quendel::Quendel::run, app);
+  ASSERT_TRUE(waitFor([&] { return logs.contains("Starting lumo stats server"); }));
+  ASSERT_TRUE(waitFor([&] { return workersUp(app); }));
+  app->requestStop();
+  runner.join();
+  EXPECT_NE(app->shaPmClient, nullptr);  // start-up went on past the command server
+  EXPECT_TRUE(logs.contains("Exiting Lumo "));
+  EXPECT_FALSE(logs.contains("Registering LUMO CLI commands"));
+  EXPECT_FALSE(logs.contains("unixctl client create failed"));
+  EXPECT_FALSE(logs.contains("Exception received in cleanup"));
+  EXPECT_FALSE(app->initialised);
+}
+
 TEST(QuendelSignalTest, SignalsEndTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
