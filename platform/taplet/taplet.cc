@@ -665,8 +665,7 @@ std::string summaryJson(const Summary& s) {
        ",\"short\":" + std::to_string(s.skippedShort) + "},\"rounds\":" + std::to_string(s.rounds) +
        ",\"fw_leaked\":" + std::to_string(s.fwLeaked) + ",\"input_errors\":[";
   for (size_t i = 0; i < s.inputErrors.size(); ++i) j += (i ? "," : "") + quote(s.inputErrors[i]);
-  j += "],\"input_error\":" + (s.inputError.empty() ? std::string("null") : quote(s.inputError)) +
-       ",\"leaked_handles\":[";
+  j += "],\"leaked_handles\":[";
   for (size_t i = 0; i < s.leakedHandles.size(); ++i) j += (i ? "," : "") + quote(s.leakedHandles[i]);
   j += "],\"connections\":[";
   for (size_t i = 0; i < s.connections.size(); ++i) {
@@ -772,7 +771,8 @@ Summary finish(Feed& f, uint64_t rounds, TapletLogCallback log) {
     if (!f.options.summaryPath.empty()) json = completeLastLocked(l);
   }
   bool written = false;
-  if (!f.options.summaryPath.empty()) {
+  // A refused replay delivered nothing and writes no summary: its file would read as a run.
+  if (!f.options.summaryPath.empty() && f.inputError.empty()) {
     FILE* out = std::fopen(f.options.summaryPath.c_str(), "w");
     if (out != nullptr) {
       written = std::fprintf(out, "%s\n", json.c_str()) > 0;
@@ -994,15 +994,16 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     return 2;
   }
   auto cap = std::make_shared<taplet::Capture>();
-  // The captures are read in order; one that cannot be read ends the input there, and the
-  // replay is of what was read before it, once.
+  // A replay is refused whole when any of its captures cannot be read: nothing is delivered,
+  // so a run never programs half of what it was asked to replay.
   size_t readCount = 0;
   for (const std::string& path : f.options.captures) {
     std::string error;
     if (!taplet::loadCapture(path, *cap, error)) {
       libLog(log, 2, "cannot read capture %s", error.c_str());
       f.inputError = error;
-      f.options.loop = 1;
+      cap = std::make_shared<taplet::Capture>();
+      readCount = 0;
       break;
     }
     ++readCount;

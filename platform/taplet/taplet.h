@@ -91,12 +91,12 @@ using TapletBypassIdsFlowCallback = uint32_t (*)(uint64_t flowId, uint64_t state
 // ended and every packet has ended (or the wait for them timed out), non-zero when the live
 // input cannot be opened, there is no input or a feed is already running. `mode` must be 1.
 //
-// A replayed capture that cannot be read (missing, not a regular file, not a capture, an
-// unsupported link type) ends the input: the packets of the captures before it are delivered,
-// the feed finishes as at any end of input (the summary's "input_error" names the file and the
-// reason), and then the process ends with status kTapletExitInputError. Returning would only
-// make the caller try the start again; tests that set their options through
-// taplet::control::setOptions get kTapletExitInputError returned instead.
+// A replay with a capture that cannot be read (missing, not a regular file, not a capture, an
+// unsupported link type) is refused whole: nothing is delivered, the counts line names the file
+// and the reason, no summary file is written, and the process ends with status
+// kTapletExitInputError. Returning would only make the caller try the start again; tests that
+// set their options through taplet::control::setOptions get kTapletExitInputError returned
+// instead.
 int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback log, void* context);
 constexpr int kTapletExitInputError = 3;
 

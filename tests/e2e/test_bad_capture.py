@@ -1,7 +1,7 @@
-"""A replayed capture the packet filter cannot read ends the run: the daemon exits by itself
-within seconds, with the packet filter's input-error status and the reason in its output, after
-the summary of what was delivered before it (an unsupported link type, a FIFO with no writer,
-and a readable capture followed by an unreadable one).
+"""A replay with a capture the packet filter cannot read is refused: the daemon exits by itself
+within seconds, with the packet filter's input-error status and the reason in its output,
+having programmed nothing and written no summary (an unsupported link type, a FIFO with no
+writer, and a readable capture followed by an unreadable one).
 """
 
 import os
@@ -38,7 +38,7 @@ def ethernet(ip):
     return bytes([2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1]) + b"\x08\x00" + ip
 
 
-def run(res, name, paths, reason, delivered):
+def run(res, name, paths, reason):
     try:
         d = kivtest.run_capture(paths, timeout=DEADLINE)
     except AssertionError as e:
@@ -53,16 +53,10 @@ def run(res, name, paths, reason, delivered):
     res.check("%s: the reason in the output" % name, line in out, out[-2000:])
     res.check("%s: the reason in the log" % name,
               any(line in m for _, m in d.logs()), "\n".join(m for _, m in d.logs()[-20:]))
-    s = d.result_summary
-    if not res.check("%s: summary written" % name, s is not None):
-        return
-    res.check("%s: the summary names the error" % name,
-              s.get("input_error") == "%s: %s" % (bad, reason), "summary %s" % s)
-    freed = sum(int(v) for v in s.get("freed", {}).values())
-    res.check("%s: every delivered packet ended once" % name,
-              int(s["delivered"]) == delivered and int(s["sent"]) + freed == delivered
-              and int(s["leaked"]) == 0 and int(s["errors"]) == 0 and int(s["fw_leaked"]) == 0,
-              "summary %s" % s)
+    res.check("%s: no summary written" % name, d.result_summary is None,
+              "summary %s" % d.result_summary)
+    programmed = [e for e in d.journal() if e.get("op") not in ("init", "exit", "lib_level")]
+    res.check("%s: nothing programmed" % name, not programmed, str(programmed[:5]))
     res.check("%s: no sanitizer report" % name, not d.result_sanitizer,
               "\n".join(d.result_sanitizer)[:3000])
 
@@ -81,10 +75,10 @@ def main():
         good = os.path.join(tmp, "good.pcap")
         write_pcap(good, 1, [ethernet(f) for f in frames])
 
-        run(res, "PPP capture", [ppp], "unsupported link type 9 (PPP)", 0)
-        run(res, "FIFO without a writer", [fifo], "a FIFO, not a regular file", 0)
+        run(res, "PPP capture", [ppp], "unsupported link type 9 (PPP)")
+        run(res, "FIFO without a writer", [fifo], "a FIFO, not a regular file")
         run(res, "readable capture, then a PPP one", [good, ppp],
-            "unsupported link type 9 (PPP)", len(frames))
+            "unsupported link type 9 (PPP)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     res.finish()

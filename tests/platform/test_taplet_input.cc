@@ -190,7 +190,7 @@ TEST_F(TapletInput, InputsThatCannotBeReadEndTheReplayAtOnceWithAClearError) {
   rmdir(dir.c_str());
 }
 
-TEST_F(TapletInput, ACaptureThatCannotBeReadEndsTheInputAfterThoseBeforeIt) {
+TEST_F(TapletInput, AnUnreadableCaptureRefusesTheWholeReplay) {
   std::vector<std::vector<uint8_t>> frames;
   for (uint16_t p = 1; p <= 6; ++p) frames.push_back(withEthernet(ipv4Packet("10.0.0.1", "10.0.0.2", p, 53, 17)));
   const std::string first = file("first.pcap");
@@ -202,30 +202,23 @@ TEST_F(TapletInput, ACaptureThatCannotBeReadEndsTheInputAfterThoseBeforeIt) {
   const std::string summary = file("mixed.json");
   tc::Options o;
   o.captures = {first, ppp, third};
-  o.loop = 3;  // the input ended: no further rounds
+  o.loop = 3;
   o.waitSeconds = 2;
   o.summaryPath = summary;
   tc::setOptions(o);
   Collected got;
   EXPECT_EQ(returnsWithin(10, [&] { return InitTapletUser(1, Collected::onPacket, logSink, &got); }),
             kTapletExitInputError);
-  EXPECT_EQ(got.frames.size(), frames.size());
+  EXPECT_TRUE(got.frames.empty());
   const tc::Summary s = tc::lastSummary();
-  EXPECT_EQ(s.delivered, frames.size());
-  EXPECT_EQ(s.sent, frames.size());
+  EXPECT_EQ(s.delivered, 0u);
   EXPECT_EQ(s.leaked, 0u);
-  EXPECT_EQ(s.errors, 0u);
-  EXPECT_EQ(s.rounds, 1u);
-  EXPECT_EQ(s.connections.size(), frames.size());
   EXPECT_EQ(s.inputError, ppp + ": unsupported link type 9 (PPP)");
-  const std::string json = slurp(summary);
-  EXPECT_NE(json.find("\"input_error\":\"" + ppp + ": unsupported link type 9 (PPP)\""),
-            std::string::npos) << json;
-  EXPECT_NE(json.find("\"delivered\":6,"), std::string::npos) << json;
+  EXPECT_NE(access(summary.c_str(), F_OK), 0) << "a refused replay wrote a summary";
 }
 
 // With the environment's options the replay cannot hand the error back (the caller would only
-// try again later): the process ends, after the summary is written.
+// try again later): the process ends, and no summary file says it ran.
 TEST_F(TapletInput, AnUnreadableReplayFromTheEnvironmentEndsTheProcess) {
   const std::string ppp = file("env-ppp.pcap");
   testutil::writePcap(ppp, 9, {ipv4Packet("10.0.0.3", "10.0.0.4", 1, 2, 17)});
@@ -240,8 +233,7 @@ TEST_F(TapletInput, AnUnreadableReplayFromTheEnvironmentEndsTheProcess) {
   unsetenv("TAPLET_CAPTURE");
   unsetenv("TAPLET_SUMMARY");
   unsetenv("TAPLET_WAIT");
-  EXPECT_NE(slurp(summary).find("\"input_error\":\"" + ppp + ": unsupported link type 9"),
-            std::string::npos);
+  EXPECT_NE(access(summary.c_str(), F_OK), 0);
 }
 
 // Frames tshark reads from a capture it may find cut short (it then exits 2); -1 without tshark.

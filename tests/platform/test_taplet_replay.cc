@@ -238,7 +238,7 @@ TEST_F(TapletReplay, SummaryFileIsOneJsonObject) {
   EXPECT_NE(text.find("\"sent\":0,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"freed\":{\"0\":0,\"1\":1,\"2\":0,\"3\":0}"), std::string::npos) << text;
   EXPECT_NE(text.find("\"leaked\":0,"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"input_errors\":[],\"input_error\":null,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"input_errors\":[],\"leaked_handles\":[],"), std::string::npos) << text;
   EXPECT_NE(text.find("\"client\":\"10.0.0.1:1\""), std::string::npos) << text;
   unlink(path.c_str());
   unlink(summary.c_str());
