@@ -11,6 +11,7 @@
 
 #include "app/quendel.h"
 #include "classify/dpi_engine.h"
+#include "config/cfg_dispatcher.h"
 #include "control/cli_server.h"
 #include "control/lumo_stats.h"
 #include "datapath/data_path_update.h"
@@ -27,7 +28,7 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace {
 
 // The application is never destroyed in the daemon (threads that are never joined use it), so
-// the tests keep theirs alive too.
+// the tests keep theirs alive too. An empty socket name: no command-server instance.
 quendel::Quendel* startApp(const std::string& socketName,
                            std::shared_ptr<kivtest::FakeConnector> connector = nullptr) {
   setenv("HARROWDB_ENDPOINT", "tcp:127.0.0.1:1", 1);
@@ -35,6 +36,10 @@ quendel::Quendel* startApp(const std::string& socketName,
   auto* app = new quendel::Quendel(connector);
   static auto* keep = new std::vector<quendel::Quendel*>();
   keep->push_back(app);
+  if (socketName.empty()) {
+    app->setCliServer(nullptr);
+    return app;
+  }
   std::string path = testing::TempDir() + "/" + socketName + std::to_string(getpid()) + ".sock";
   app->setCliServer(new DpiCLI::CliServer(path));
   return app;
@@ -157,6 +162,10 @@ TEST(QuendelTest, ExceptionEndsTheCleanUp) {
   }
   EXPECT_TRUE(app->initialised);
   EXPECT_EQ(oxilfw::control::callCount("FW_Exit"), 0u);
+  // The clean-up never reached the configuration dispatcher; it is ended here, so that it does
+  // not run on beside the applications of later tests.
+  app->cfgMsgDispatcher->stop();
+  EXPECT_TRUE(waitFor([&] { return logs.contains("exiting config dispatcher"); }));
 }
 
 // Without a command-server instance the daemon comes up and goes down without one: nothing is
@@ -164,8 +173,7 @@ TEST(QuendelTest, ExceptionEndsTheCleanUp) {
 TEST(QuendelTest, NoCommandServerInstanceIsSkipped) {
   kivtest::LogCapture logs;
   oxilfw::control::reset();
-  quendel::Quendel* app = startApp("nocli");
-  app->setCliServer(nullptr);
+  quendel::Quendel* app = startApp("");
   std::thread runner(&quendel::Quendel::run, app);
   ASSERT_TRUE(waitFor([&] { return logs.contains("Starting lumo stats server"); }));
   ASSERT_TRUE(waitFor([&] { return workersUp(app); }));
