@@ -40,5 +40,7 @@ bool readConfigText(const std::string& text, ExpressionUUIDTable& table);
 std::string formatConfigText(const ExpressionUUIDTable& table);
 // Writes formatConfigText(table) to a new file beside `path`, then renames it onto `path`, so a
 // failed dump leaves an existing file untouched. Refuses a path that exists and is not a regular
-// file. True when the whole file was written and renamed.
+// file, and a table with an expression that would not read back as it is (empty, holding a
+// newline, or ending in a character of kConfigTrimSet). True when the whole file was written
+// and renamed.
 bool writeConfigFile(const std::string& path, const ExpressionUUIDTable& table);
