@@ -66,7 +66,8 @@ void dissect(FlowCtx& f, const Packet& p, AttrSink& out) {
 constexpr size_t kViewBytes = 256;
 static_assert(kHeadBytes + kViewBytes <= AttrSink::kStreamStartBytes, "joined bytes must fit");
 
-void detect(FlowCtx& f, const Packet& pkt, AttrSink& out) {
+// Out of line: it runs on a flow's first packets only, and inlined it weighs on every call.
+__attribute__((noinline)) void detect(FlowCtx& f, const Packet& pkt, AttrSink& out) {
   Packet p = pkt;
   uint8_t* view = out.streamStart();
   int d = static_cast<int>(pkt.dir);
