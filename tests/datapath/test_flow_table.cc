@@ -11,6 +11,7 @@
 #include "datapath/flow_table.h"
 #include "fake_connector.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using quendel::DataPathUpdate;
 using quendel::FlowTable;
@@ -689,8 +690,7 @@ TEST_F(FlowTableTest, HeartbeatReachesEveryQueueAndExpiryThreadAnswers) {
     EXPECT_TRUE(records[0].heartbeat);
   }
   std::map<std::string, std::string> status;
-  for (int i = 0; i < 40 && !table->aliveBit.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kivtest::eventually([&] { return table->aliveBit.load(); });
   table->getThreadStatus(status);
   EXPECT_EQ(status["flow_table_cleanup_thread_status"], "RUNNING");
   table->stop();

@@ -14,6 +14,7 @@
 #include "datapath/flow_table.h"
 #include "datapath/packet_handler.h"
 #include "fake_connector.h"
+#include "support/wait.h"
 
 using quendel::DataPathUpdate;
 using quendel::FlowTable;
@@ -92,8 +93,7 @@ TEST(PacketPathStress, OrderKeptEveryPacketEndsOnceTableEmpties) {
   for (auto& t : producers) t.join();
 
   const size_t total = kProducers * kConnsPerProducer * kPacketsPerConn;
-  for (int i = 0; i < 2000 && scope.fake->endCount() < total; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kivtest::eventually([&] { return scope.fake->endCount() >= total; });
   ASSERT_EQ(scope.fake->endCount(), total);
   EXPECT_TRUE(scope.fake->doubleEnds().empty());
 

@@ -15,6 +15,7 @@
 #include "platform/oxilfw/oxilfw_control.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
+#include "support/wait.h"
 
 namespace tc = taplet::control;
 
@@ -97,7 +98,7 @@ TEST_F(FilterConnector, ControlSlotsReachTheLibrary) {
   static std::atomic<int> seenQueues{0};
   int token = 0;
   adapter->DpUpdateThreadConnect([](void* ctx, int q) { seenContext = ctx; seenQueues |= 1 << q; return 0; }, &token);
-  for (int i = 0; i < 2000 && seenQueues != 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kivtest::eventually([&] { return seenQueues == 7; });
   EXPECT_EQ(seenQueues.load(), 7);
   EXPECT_EQ(seenContext.load(), &token);
   EXPECT_EQ(tc::dataPathConnects(), 1);

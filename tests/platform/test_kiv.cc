@@ -12,6 +12,7 @@
 #include "platform/kiv/kiv_control.h"
 #include "platform/kiv/pqutil.h"
 #include "platform/kiv/sha_pm_client.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ TEST(KivShaPmClient, RecordsCallsAndCanFail) {
     kiv::sha::ShaPmClient client("kiv-lumo");
     EXPECT_EQ(client.Start(), 0);
     EXPECT_EQ(client.StartProcessHeartbeat(5, 30), 0);
-    for (int i = 0; i < 1000 && client.BeatCount() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(client.BeatCount(), 1u);
+    EXPECT_TRUE(kivtest::eventually([&] { return client.BeatCount() >= 1; }));
     EXPECT_EQ(client.StopProcessHeartbeat(), 0);
     EXPECT_EQ(client.Stop(), 0);
   }
@@ -91,7 +90,7 @@ TEST(KivAsioProvider, RunsPostedWorkUntilStopped) {
   std::thread loop([&] { provider.Run(1); });
   provider.Post([&] { ++ran; });
   boost::asio::post(provider.GetIoContext(), [&] { ++ran; });
-  for (int i = 0; i < 2000 && ran < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kivtest::eventually([&] { return ran == 2; }));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_TRUE(provider.IsRunning());  // idle, still running
   provider.Stop();

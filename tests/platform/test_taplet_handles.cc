@@ -16,6 +16,7 @@
 #include "platform/taplet/taplet.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
+#include "support/wait.h"
 
 namespace tc = taplet::control;
 
@@ -234,8 +235,7 @@ TEST_F(TapletHandles, DataPathCallbackIsPolledForEachQueue) {
   };
   int token = 0;
   EXPECT_EQ(dp_update_thread_connect(cb, &token), 0);
-  for (int i = 0; i < 2000 && (calls[0] < 2 || calls[1] < 2 || calls[2] < 2); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kivtest::eventually([&] { return calls[0] >= 2 && calls[1] >= 2 && calls[2] >= 2; });
   EXPECT_GE(calls[0].load(), 2);
   EXPECT_GE(calls[1].load(), 2);
   EXPECT_GE(calls[2].load(), 2);
@@ -257,8 +257,7 @@ TEST_F(TapletHandles, HoldKeepsTheFeedBlockedUntilShutdown) {
                    nullptr, nullptr);
     returned = true;
   });
-  for (int i = 0; i < 2000 && tc::lastSummary().delivered == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kivtest::eventually([&] { return tc::lastSummary().delivered != 0; });
   EXPECT_EQ(tc::lastSummary().delivered, 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned.load());
