@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-regex-dev libboost-thread-dev libboost-system-dev
   libprotobuf-dev protobuf-compiler
-  libpcap-dev
+  libpcap-dev nlohmann-json3-dev
   openvswitch-source openvswitch-common
   tshark
   clang libclang-rt-14-dev
