@@ -1,0 +1,33 @@
+// The simulated platform's journal: one JSON object per line, numbered by one sequence that every
+// writer shares (the firewall stand-in's commits, the packet-filter stand-in's SendPkt events),
+// so the order of events across the stand-ins can be checked. It belongs to neither stand-in.
+//
+// Lines are written by the journal's own thread, in sequence order: a caller only hands its
+// event over and never waits for the file, nor for another caller's line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace simplat {
+namespace journal {
+
+using Event = nlohmann::ordered_json;
+
+// True when a journal file is open (OXILFW_JOURNAL, or setPath).
+bool enabled();
+// Numbers `event` (a JSON object) and queues it to be written as {"seq":N, ...its members}.
+// Returns N, or 0 when the journal is disabled (the event is dropped).
+uint64_t append(Event event);
+// Returns once every line appended before the call is in the file (or could not be written).
+void flush();
+// Flushes, then replaces the journal file (appending); an empty path disables the journal.
+void setPath(const std::string& path);
+// A byte string as JSON text that keeps every byte: read as Latin-1, so that bytes outside
+// ASCII are written as \u00XX and a reader gets back exactly the bytes.
+std::string bytes(const std::string& raw);
+
+}  // namespace journal
+}  // namespace simplat
