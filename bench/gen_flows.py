@@ -3,6 +3,7 @@
 
     bench/gen_flows.py --flows N --out FILE [--seed S]
     bench/gen_flows.py --replicate CAPTURE --rounds R --out FILE
+    bench/gen_flows.py --mix CAPTURE... --rounds R --out FILE
 
 The flows are HTTP and TLS connections (handshake, one request and its answer, FIN both ways,
 8 packets) and DNS exchanges over UDP (two queries with their answers, 4 packets), taking turns
@@ -19,6 +20,11 @@ alike, as on a host with traffic both ways. Checksums are valid.
 --replicate writes an Ethernet pcap R times over, each round an hour after the one before and
 with every IPv4/IPv6 address moved as the packet-filter stand-in moves them for TAPLET_LOOP
 rounds (checksums stay valid), so that a reader of the file meets every round as new flows.
+
+--mix does the same for several Ethernet pcaps, concatenated in the order given: within a round
+each capture's packets are moved in time to start a second after the previous capture's last
+packet (their spacing kept), and each round starts a second after the round before, so a reader
+of the file sees time go forward and meets every capture of every round as new flows.
 """
 import argparse
 import random
@@ -184,7 +190,8 @@ def shift_frame(b, k):
         add_word(b, w + 2, ~k & 0xFFFF)
 
 
-def replicate(path, rounds, out_path):
+def read_pcap(path):
+    """(endian, header, link type, [(sec, usec-or-nsec, orig, frame)]) of a pcap."""
     data = open(path, "rb").read()
     magic = struct.unpack("<I", data[:4])[0]
     if magic in (0xA1B2C3D4, 0xA1B23C4D):
@@ -193,13 +200,18 @@ def replicate(path, rounds, out_path):
         endian = ">"
     else:
         sys.exit("gen_flows: %s: not a pcap file (convert pcapng with editcap -F pcap)" % path)
-    if struct.unpack(endian + "I", data[20:24])[0] != 1:
-        sys.exit("gen_flows: %s: only Ethernet captures can be replicated" % path)
     records, pos = [], 24
     while pos + 16 <= len(data):
         sec, frac, incl, orig = struct.unpack(endian + "IIII", data[pos:pos + 16])
         records.append((sec, frac, orig, data[pos + 16:pos + 16 + incl]))
         pos += 16 + incl
+    return endian, data[:24], struct.unpack(endian + "I", data[20:24])[0], records
+
+
+def replicate(path, rounds, out_path):
+    endian, data, link, records = read_pcap(path)
+    if link != 1:
+        sys.exit("gen_flows: %s: only Ethernet captures can be replicated" % path)
     with open(out_path, "wb") as out:
         out.write(data[:24])
         for r in range(rounds):
@@ -213,14 +225,54 @@ def replicate(path, rounds, out_path):
     print("gen_flows: %s: %d rounds of %d packets" % (out_path, rounds, len(records)))
 
 
+def mix(paths, rounds, out_path):
+    """Concatenates Ethernet pcaps (microsecond stamps) with time going forward, R rounds; other
+    link types are left out."""
+    parts = []
+    for path in paths:
+        endian, header, link, records = read_pcap(path)
+        if struct.unpack(endian + "I", header[:4])[0] not in (0xA1B2C3D4, 0xD4C3B2A1):
+            sys.exit("gen_flows: %s: nanosecond pcap (convert with editcap -F pcap)" % path)
+        if link != 1:
+            print("gen_flows: %s: link type %d, left out" % (path, link), file=sys.stderr)
+            continue
+        if records:
+            parts.append((endian, records))
+    count = 0
+    with open(out_path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        clock = 1700000000 * 1000000
+        for r in range(rounds):
+            k = r % 0xFFFF
+            for endian, records in parts:
+                first = records[0][0] * 1000000 + records[0][1]
+                start = clock + 1000000
+                for sec, usec, orig, frame in records:
+                    t = max(start, start + sec * 1000000 + usec - first)
+                    clock = max(clock, t)
+                    if k:
+                        frame = bytearray(frame)
+                        shift_frame(frame, k)
+                    out.write(struct.pack("<IIII", t // 1000000, t % 1000000, len(frame), orig))
+                    out.write(frame)
+                    count += 1
+    print("gen_flows: %s: %d rounds of %d captures, %d packets" % (out_path, rounds, len(parts), count))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--flows", type=int, help="flows alive at once")
     parser.add_argument("--replicate", metavar="CAPTURE", help="capture to write --rounds times")
+    parser.add_argument("--mix", metavar="CAPTURE", nargs="+", help="captures to concatenate")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--out", required=True, help="capture file to write (pcap, Ethernet)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.mix:
+        if args.rounds < 1:
+            sys.exit("gen_flows: --rounds must be at least 1")
+        mix(args.mix, args.rounds, args.out)
+        return
     if args.replicate:
         if args.rounds < 1:
             sys.exit("gen_flows: --rounds must be at least 1")
