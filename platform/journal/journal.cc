@@ -5,27 +5,37 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace simplat {
 namespace journal {
 namespace {
 
+// A queued line, or (seq 0) the switch to another file: the writer alone owns the file, so a
+// line always goes to the file that was open when it was numbered.
+struct Entry {
+  uint64_t seq;
+  Event event;
+  int fd;  // seq 0: the file from here on, -1 for none
+};
+
 struct Journal {
   std::mutex mutex;
-  std::condition_variable wake;     // the writer: lines are queued
+  std::condition_variable wake;     // the writer: entries are queued
   std::condition_variable written;  // flush: the writer caught up
-  std::deque<Event> queue;
-  uint64_t appended = 0;            // last sequence number handed out
-  uint64_t done = 0;                // last sequence number written
-  int fd = -1;
-  bool initialised = false;
+  std::deque<Entry> queue;
+  uint64_t lastSeq = 0;   // last line number handed out
+  uint64_t queued = 0;    // entries queued so far
+  uint64_t handled = 0;   // entries the writer has dealt with
   bool writerStarted = false;
+  std::vector<std::function<void()>> hooks;
   std::atomic<int> open{-1};  // -1 not yet looked at, 0 off, 1 on: read without the mutex
 };
 
@@ -39,7 +49,7 @@ Journal& instance() {
 void writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
-  while (left > 0) {
+  while (fd >= 0 && left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -48,49 +58,88 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+void addLine(std::string& text, const Entry& e) {
+  text += "{\"seq\":";
+  text += std::to_string(e.seq);
+  if (e.event.is_object() && !e.event.empty()) {
+    const std::string members = e.event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    text += ',';
+    text.append(members, 1, std::string::npos);
+  } else {
+    text += '}';
+  }
+  text += '\n';
+}
+
 void writerLoop(Journal& j) {
+  int fd = -1;
+  std::string text;
   std::unique_lock<std::mutex> lock(j.mutex);
   for (;;) {
     j.wake.wait(lock, [&] { return !j.queue.empty(); });
-    std::deque<Event> batch;
+    std::deque<Entry> batch;
     batch.swap(j.queue);
-    const uint64_t last = j.appended;
-    const int fd = j.fd;
     lock.unlock();
-    std::string text;
-    for (const Event& e : batch) text += e.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
-    if (fd >= 0) writeAll(fd, text);
+    for (const Entry& e : batch) {
+      if (e.seq == 0) {
+        writeAll(fd, text);
+        text.clear();
+        if (fd >= 0) ::close(fd);
+        fd = e.fd;
+        continue;
+      }
+      addLine(text, e);
+      if (text.size() >= 64 * 1024) {
+        writeAll(fd, text);
+        text.clear();
+      }
+    }
+    writeAll(fd, text);
+    text.clear();
+    const size_t n = batch.size();
+    batch.clear();
     lock.lock();
-    j.done = last;
+    j.handled += n;
     j.written.notify_all();
   }
 }
 
-void openLocked(Journal& j, const std::string& path) {
-  if (j.fd >= 0) ::close(j.fd);
-  j.fd = -1;
-  j.open.store(0);
-  if (path.empty()) return;
-  j.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (j.fd < 0) std::fprintf(stderr, "journal: cannot open %s: errno %d\n", path.c_str(), errno);
-  j.open.store(j.fd >= 0 ? 1 : 0);
-  if (j.fd >= 0 && !j.writerStarted) {
+void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock) {
+  const uint64_t target = j.queued;
+  j.written.wait(lock, [&] { return j.handled >= target; });
+}
+
+// exit() and quick_exit(): what was appended reaches the file, unless the writer is stuck.
+void flushAtExit() {
+  Journal& j = instance();
+  std::unique_lock<std::mutex> lock(j.mutex);
+  const uint64_t target = j.queued;
+  j.written.wait_for(lock, std::chrono::seconds(10), [&] { return j.handled >= target; });
+}
+
+void pushLocked(Journal& j, Entry e) {
+  if (!j.writerStarted) {
     j.writerStarted = true;
     std::thread(writerLoop, std::ref(j)).detach();
+    std::atexit(flushAtExit);
+    std::at_quick_exit(flushAtExit);
   }
+  j.queue.push_back(std::move(e));
+  ++j.queued;
+  if (j.queue.size() == 1) j.wake.notify_one();
 }
 
-void initLocked(Journal& j) {
-  if (j.initialised) return;
-  j.initialised = true;
-  const char* path = std::getenv("OXILFW_JOURNAL");
-  if (path != nullptr) openLocked(j, path);
-  else j.open.store(0);
+// Hands `fd` (-1: none) to the writer as the file for every line numbered from now on.
+void switchLocked(Journal& j, int fd) {
+  j.open.store(fd >= 0 ? 1 : 0);
+  if (fd >= 0 || j.writerStarted) pushLocked(j, Entry{0, Event(), fd});
 }
 
-void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock) {
-  const uint64_t target = j.appended;
-  j.written.wait(lock, [&] { return j.done >= target || !j.writerStarted; });
+int openFile(const std::string& path) {
+  if (path.empty()) return -1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::fprintf(stderr, "journal: cannot open %s: errno %d\n", path.c_str(), errno);
+  return fd;
 }
 
 }  // namespace
@@ -100,37 +149,47 @@ bool enabled() {
   const int state = j.open.load(std::memory_order_acquire);
   if (state >= 0) return state == 1;
   std::lock_guard<std::mutex> lock(j.mutex);
-  initLocked(j);
-  return j.fd >= 0;
+  if (j.open.load() < 0) {
+    const char* path = std::getenv("OXILFW_JOURNAL");
+    switchLocked(j, path != nullptr ? openFile(path) : -1);
+  }
+  return j.open.load() == 1;
 }
 
 uint64_t append(Event event) {
   Journal& j = instance();
   if (!enabled()) return 0;
-  Event line = Event::object();
   std::lock_guard<std::mutex> lock(j.mutex);
-  if (j.fd < 0) return 0;
-  const uint64_t seq = ++j.appended;
-  line["seq"] = seq;
-  for (auto& member : event.items()) line[member.key()] = std::move(member.value());
-  const bool wasEmpty = j.queue.empty();
-  j.queue.push_back(std::move(line));
-  if (wasEmpty) j.wake.notify_one();
+  if (j.open.load() != 1) return 0;
+  const uint64_t seq = ++j.lastSeq;
+  pushLocked(j, Entry{seq, std::move(event), -1});
   return seq;
 }
 
 void flush() {
   Journal& j = instance();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(j.mutex);
+    hooks = j.hooks;
+  }
+  for (const auto& hook : hooks) hook();
   std::unique_lock<std::mutex> lock(j.mutex);
   flushLocked(j, lock);
 }
 
+void atFlush(std::function<void()> hook) {
+  Journal& j = instance();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  j.hooks.push_back(std::move(hook));
+}
+
 void setPath(const std::string& path) {
   Journal& j = instance();
+  const int fd = openFile(path);
   std::unique_lock<std::mutex> lock(j.mutex);
+  switchLocked(j, fd);
   flushLocked(j, lock);
-  j.initialised = true;
-  openLocked(j, path);
 }
 
 std::string bytes(const std::string& raw) {

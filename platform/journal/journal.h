@@ -3,10 +3,13 @@
 // so the order of events across the stand-ins can be checked. It belongs to neither stand-in.
 //
 // Lines are written by the journal's own thread, in sequence order: a caller only hands its
-// event over and never waits for the file, nor for another caller's line.
+// event over and never waits for the file, nor for another caller's line. A process that ends
+// with _exit loses what is still queued, so the end of a run calls flush() first; exit() and
+// quick_exit() flush by themselves.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +22,17 @@ using Event = nlohmann::ordered_json;
 // True when a journal file is open (OXILFW_JOURNAL, or setPath).
 bool enabled();
 // Numbers `event` (a JSON object) and queues it to be written as {"seq":N, ...its members}.
-// Returns N, or 0 when the journal is disabled (the event is dropped).
+// Returns N, or 0 when the journal is disabled (the event is dropped). A numbered line is
+// always written, to the file open when it was numbered.
 uint64_t append(Event event);
-// Returns once every line appended before the call is in the file (or could not be written).
+// The end of a run (the packet filter's replay calls it before it returns): runs the hooks,
+// then returns once every line appended before is in the file (or could not be written).
 void flush();
-// Flushes, then replaces the journal file (appending); an empty path disables the journal.
+// Runs `hook` on the flushing thread at the start of every later flush(): a stand-in adds there
+// what it reports at the end of a run. A hook must not call flush().
+void atFlush(std::function<void()> hook);
+// Writes what was appended so far to the current file, then replaces it (appending); an empty
+// path disables the journal. Runs no hooks.
 void setPath(const std::string& path);
 // A byte string as JSON text that keeps every byte: read as Latin-1, so that bytes outside
 // ASCII are written as \u00XX and a reader gets back exactly the bytes.

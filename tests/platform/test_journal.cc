@@ -1,5 +1,10 @@
 // The platform journal: one numbered line per event, in sequence order, whatever thread wrote it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +73,84 @@ TEST(PlatformJournal, LinesOfAllThreadsAreWrittenInSequenceOrder) {
   j::setPath("");
   EXPECT_FALSE(j::enabled());
   EXPECT_EQ(j::append({{"op", "dropped"}}), 0u);
+  unlink(path.c_str());
+}
+
+// Lines are numbered while the file is replaced and the journal turned off and on: each line that
+// got a number is in the file, and only those.
+TEST(PlatformJournal, EveryNumberedLineIsWrittenWhileTheFileIsReplaced) {
+  const std::string path = testutil::tempPath("platform-journal-switch.jsonl");
+  unlink(path.c_str());
+  j::setPath(path);
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint64_t>> numbered(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      while (!stop.load())
+        if (const uint64_t seq = j::append({{"op", "test"}, {"thread", t}})) numbered[t].push_back(seq);
+    });
+  for (int round = 0; round < 300; ++round) {
+    j::setPath("");
+    j::setPath(path);
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  j::setPath("");
+  std::set<uint64_t> want;
+  for (const auto& list : numbered) want.insert(list.begin(), list.end());
+  std::set<uint64_t> got;
+  for (const std::string& line : readLines(path)) got.insert(nlohmann::json::parse(line)["seq"].get<uint64_t>());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  unlink(path.c_str());
+}
+
+// flush() runs the hooks first, so that what they append is written too; setPath runs none.
+TEST(PlatformJournal, FlushRunsTheHooksFirst) {
+  const std::string path = testutil::tempPath("platform-journal-hook.jsonl");
+  unlink(path.c_str());
+  j::setPath(path);
+  // Hooks stay for the process: this one acts only while the test runs.
+  static std::atomic<bool> armed{true};
+  static std::atomic<int> runs{0};
+  j::atFlush([] {
+    if (!armed) return;
+    ++runs;
+    j::append({{"op", "hook"}});
+  });
+  j::append({{"op", "first"}});
+  j::setPath(path);
+  EXPECT_EQ(runs, 0);
+  j::flush();
+  EXPECT_EQ(runs, 1);
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["op"], "hook");
+  armed = false;
+  j::setPath("");
+  unlink(path.c_str());
+}
+
+// Run as a child of the test below: appends, then ends the process with exit().
+TEST(PlatformJournal, ChildAppendsAndExits) {
+  if (std::getenv("JOURNAL_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by ExitWritesWhatWasAppended";
+  for (int i = 0; i < 1000; ++i) j::append({{"op", "child"}, {"i", i}});
+  std::exit(0);
+}
+
+TEST(PlatformJournal, ExitWritesWhatWasAppended) {
+  const std::string path = testutil::tempPath("platform-journal-exit.jsonl");
+  unlink(path.c_str());
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string child = "OXILFW_JOURNAL=" + path + " JOURNAL_TEST_CHILD=1 " + self +
+                            " --gtest_filter=PlatformJournal.ChildAppendsAndExits >/dev/null";
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["i"], 999);
   unlink(path.c_str());
 }
 
