@@ -1,4 +1,5 @@
-// FTP control connections: detection on the server's greeting or the client's first command;
+// FTP control connections: detection on the server's greeting or the client's first command, and
+// on the FTP port from any command or reply, for a capture that joins a session after its start;
 // the first file transfer or listing command (RETR, STOR, LIST) is the flow's command. Session
 // commands (USER, PASS, PORT, ...) are not reported, so the command the firewall gets is the one
 // that says what the session did.
@@ -10,8 +11,17 @@ namespace kiv::engine::proto {
 namespace {
 
 constexpr uint8_t kMaxCommands = 64;
+constexpr size_t kMaxLine = 1024;  // how far a line seen mid-session is searched for its end
 
 const char* const kReported[] = {"RETR", "STOR", "LIST"};
+
+// The commands of a control connection, its extensions included.
+const char* const kCommands[] = {
+    "ABOR", "ACCT", "ADAT", "ALLO", "APPE", "AUTH", "CCC",  "CDUP", "CONF", "CWD",  "DELE",
+    "ENC",  "EPRT", "EPSV", "FEAT", "HELP", "LANG", "LIST", "MDTM", "MIC",  "MKD",  "MLSD",
+    "MLST", "MODE", "NLST", "NOOP", "OPTS", "PASS", "PASV", "PBSZ", "PORT", "PROT", "PWD",
+    "QUIT", "REIN", "REST", "RETR", "RMD",  "RNFR", "RNTO", "SITE", "SIZE", "SMNT", "STAT",
+    "STOR", "STOU", "STRU", "SYST", "TYPE", "USER", "XCUP", "XCWD", "XMKD", "XPWD", "XRMD"};
 
 uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
 
@@ -27,10 +37,24 @@ size_t verb(ByteReader line, uint8_t out[4]) {
   return n;
 }
 
+bool isCommand(const uint8_t* v, size_t n) {
+  for (const char* c : kCommands)
+    if (std::strlen(c) == n && std::memcmp(v, c, n) == 0) return true;
+  return false;
+}
+
 // The greeting line "220 ..." or "220-...".
 bool greeting(const ByteReader& r) {
   uint8_t c = 0;
   return r.startsWith("220", 3) && r.peek8(3, c) && (c == ' ' || c == '-');
+}
+
+// A reply line: a code 100 to 599, then a blank or a hyphen, and the line's end in the segment.
+bool reply(const ByteReader& r) {
+  uint8_t a = 0, b = 0, c = 0, sep = 0;
+  if (!r.peek8(0, a) || !r.peek8(1, b) || !r.peek8(2, c) || !r.peek8(3, sep)) return false;
+  if (a < '1' || a > '5' || b < '0' || b > '9' || c < '0' || c > '9') return false;
+  return (sep == ' ' || sep == '-') && r.find('\n', kMaxLine) != ByteReader::npos;
 }
 
 // The greeting line (its first 256 bytes) names FTP, in any case.
@@ -58,7 +82,11 @@ Detect detectFtp(const Packet& p, bool hint) {
                  std::memcmp(v, "FEAT", 4) == 0)) {
     return hint ? Detect::Yes : Detect::Maybe;
   }
-  return Detect::No;
+  // A session in progress shows neither greeting nor login: on the port, any command line or
+  // reply line will do.
+  if (!hint) return Detect::No;
+  bool line = n > 0 ? isCommand(v, n) && r.find('\n', kMaxLine) != ByteReader::npos : reply(r);
+  return line ? Detect::Yes : Detect::No;
 }
 
 void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out) {

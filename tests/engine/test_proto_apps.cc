@@ -28,9 +28,29 @@ TEST(HttpDissector, MethodOfTheFirstRequest) {
       {"request line split, on the port", 8080, {"OPTIONS * HT", "TP/1.1\r\n\r\n"}, "OPTIONS"},
       {"method split after its first byte", 80, {"G", "ET / HTTP/1.1\r\n\r\n"}, "GET"},
       {"line ended by a bare line feed", 5000, {"GET / HTTP/1.0\n\n"}, "GET"},
-      {"lower-case method", 80, {"get / HTTP/1.1\r\n"}, nullptr},
-      {"unknown method", 80, {"FETCH / HTTP/1.1\r\n"}, nullptr},
+      {"request line longer than its segment, off the port", 3128,
+       {"GET /search?q=" + std::string(1400, 'a'), "aa HTTP/1.1\r\nHost: a\r\n\r\n"}, "GET"},
+      {"proxy request longer than its segment", 3128,
+       {"POST http://a.example/" + std::string(1400, 'b'), " HTTP/1.1\r\n\r\n"}, "POST"},
+      {"known method, then text cut short, off the port", 5000, {"GET over here, and then"}, nullptr},
+      {"vendor method", 80, {"CCM_POST /ccmweb HTTP/1.1\r\n\r\n"}, "CCM_POST"},
+      {"extension method off the port", 5000, {"VERSION-CONTROL /d HTTP/1.1\r\n"}, "VERSION-CONTROL"},
+      {"method is case-sensitive: a lower-case token is its own", 80, {"get / HTTP/1.1\r\n"}, "get"},
+      {"version cut short", 80, {"DELETE / HTTP/1.\n\n"}, "DELETE"},
+      {"no blank before the version", 80, {"TRACE /HTTP/1.1\n\n"}, "TRACE"},
+      {"no target", 80, {"OPTIONS HTTP/1.1\n\n"}, "OPTIONS"},
+      {"method alone on its line, on the port", 80, {"OPTIONS\nHost: a\n\n"}, "OPTIONS"},
+      {"request without a version, on the port", 80, {"GET /x\r\n"}, "GET"},
       {"no version off the port", 5000, {"GET /x\r\n"}, nullptr},
+      {"unknown method without a version", 80, {"FETCH /x\r\n"}, nullptr},
+      {"another protocol's version, on the port", 8080, {"OPTIONS rtsp://cam/ RTSP/1.0\r\n"}, nullptr},
+      {"mail command on the port", 8080, {"EHLO mail.example\r\n"}, nullptr},
+      {"tagged mail command", 5000, {"a1 LOGIN user pass\r\n"}, nullptr},
+      {"file transfer command on the port", 80, {"USER anonymous\r\n"}, nullptr},
+      {"chat line ending in a version", 5000, {"PRIVMSG #web :use HTTP/1.1\r\n"}, nullptr},
+      {"unknown method, target with a control byte", 80, {"ETA /a\x01" "b HTTP/1.1\r\n"}, nullptr},
+      {"known method, any target", 5000, {"GET /a\x01" "b HTTP/1.1\r\n"}, "GET"},
+      {"token too long for a method", 80, {std::string(40, 'A') + " / HTTP/1.1\r\n"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +88,7 @@ TEST(FtpDissector, SessionReportsTheFileCommand) {
     uint16_t port;
     std::vector<std::string> client;
     std::vector<std::string> want;
+    bool joined = false;  // the capture starts after the greeting and the login
   } cases[] = {
       {"listing", 21, {"USER anonymous\r\n", "PASS x\r\n", "PASV\r\n", "LIST\r\n", "RETR a\r\n"}, {"LIST"}},
       {"download", 21, {"USER u\r\n", "PASS p\r\nTYPE I\r\n", "EPSV\r\n", "RETR file.bin\r\n"}, {"RETR"}},
@@ -75,19 +96,24 @@ TEST(FtpDissector, SessionReportsTheFileCommand) {
       {"two commands in one segment", 21, {"USER u\r\nPASS p\r\nRETR x\r\n"}, {"RETR"}},
       {"no transfer", 21, {"USER u\r\n", "PASS p\r\n", "QUIT\r\n"}, {}},
       {"RETRX is not RETR", 21, {"USER u\r\n", "RETRX a\r\n"}, {}},
+      {"joined mid-session", 21, {"PASV\r\n", "CWD /rfc/\r\n", "RETR /rfc/rfc1001.txt\r\n"}, {"RETR"}, true},
+      {"joined mid-session, transfer first", 21, {"RETR rfc959.txt\r\n"}, {"RETR"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Flow f(6, 40000, c.port);
-    f.reply(text("220 Service ready\r\n"));
-    EXPECT_TRUE(f.classified());
-    EXPECT_EQ(f.app(), uint32_t(NRDPI_PROTO_FTP));
+    if (!c.joined) {
+      f.reply(text("220 Service ready\r\n"));
+      EXPECT_TRUE(f.classified());
+    }
     std::vector<std::string> got;
     for (const auto& cmd : c.client) {
       auto v = values(f.send(text(cmd)), NRDPI_ATTR_FTP_METHOD);
       got.insert(got.end(), v.begin(), v.end());
       f.reply(text("200 ok\r\n"));
     }
+    EXPECT_TRUE(f.classified());
+    EXPECT_EQ(f.app(), uint32_t(NRDPI_PROTO_FTP));
     EXPECT_EQ(got, c.want);
     if (!c.want.empty() || c.client.back() == "QUIT\r\n") {
       EXPECT_TRUE(f.finished());
@@ -107,6 +133,36 @@ TEST(FtpDissector, EncryptedSessionEnds) {
   }
   EXPECT_TRUE(f.finished());
   EXPECT_LT(packets, 300);
+}
+
+// A capture may join a control connection after its greeting and login: on the port, one
+// command or reply line identifies it; off the port, nothing but the greeting does.
+TEST(FtpDetection, SessionInProgress) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    bool fromServer;
+    const char* line;
+    bool ftp;
+  } cases[] = {
+      {"passive mode request", 21, false, "PASV\r\n", true},
+      {"directory change", 21, false, "CWD /pub\r\n", true},
+      {"lower-case command", 21, false, "size rfc1001.txt\r\n", true},
+      {"reply", 21, true, "227 Entering Passive Mode (10,0,0,2,183,187)\r\n", true},
+      {"first line of a multi-line reply", 21, true, "211-Features:\r\n", true},
+      {"command off the port", 2121, false, "PASV\r\n", false},
+      {"reply off the port", 2121, true, "227 Entering Passive Mode (10,0,0,2,183,187)\r\n", false},
+      {"not a command", 21, false, "HELO there\r\n", false},
+      {"command without its line end", 21, false, "CWD /pub", false},
+      {"not a reply code", 21, true, "999 nine\r\n", false},
+      {"web request on the port", 21, false, "GET / HTTP/1.1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f(6, 40000, c.port);
+    f.send(text(c.line), c.fromServer ? proto::Dir::ToClient : proto::Dir::ToServer);
+    EXPECT_EQ(f.classified() && f.app() == NRDPI_PROTO_FTP, c.ftp);
+  }
 }
 
 TEST(FtpDetection, GreetingOffThePortNeedsToSayFtp) {
