@@ -94,12 +94,136 @@ TEST(DnsDissector, QueryGivesHeaderAndName) {
   EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 2u);
 }
 
-TEST(DnsDissector, AnswersWithoutQuestion) {
-  Flow f(17, 5353, 5353);
-  auto got = f.reply(header(0, 0x8400, 0, 1) + rr(name("printer.local"), 1, 120, {10, 1, 2, 3}));
-  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_HOST_TYPE,
-                                        NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}));
-  EXPECT_EQ(got[2].value, le32(120));
+TEST(DnsDissector, AnswersWithoutQuestionGiveTheHeaderOnly) {
+  Flow f(17, 40000, 53);
+  auto got = f.reply(header(0, 0x8400, 0, 1) + rr(name("printer.example"), 1, 120, {10, 1, 2, 3}));
+  EXPECT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW}));
+}
+
+// Multicast DNS and LLMNR: any host of the link answers there, and announces unasked.
+TEST(DnsDissector, LinkLocalResolutionReportsNothing) {
+  Bytes q = name("printer.local") + be16(1) + be16(1);
+  Bytes answer = header(0, 0x8400, 1, 1) + q + rr(ptr(kQName), 1, 120, {10, 1, 2, 3});
+  for (auto ports : {std::pair<uint16_t, uint16_t>{5353, 5353}, {40000, 5353}, {5353, 40000},
+                     {40000, 5355}}) {
+    SCOPED_TRACE(ports.second);
+    Flow f(17, ports.first, ports.second);
+    EXPECT_TRUE(f.send(header(0, 0x0000, 1, 0) + q).empty());
+    EXPECT_TRUE(f.classified());
+    EXPECT_TRUE(f.reply(answer).empty());
+  }
+}
+
+// The answer records that are reported, each as "type ttl" (and "-> target" for a CNAME).
+std::vector<std::string> answers(const std::vector<Got>& got) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    if (got[i].attr != NRDPI_ATTR_DNS_HOST_TYPE) continue;
+    const Bytes& t = got[i].value;
+    const Bytes& l = got[i + 1].value;
+    std::string s = std::to_string(t[0] | t[1] << 8) + " " +
+                    std::to_string(l[0] | l[1] << 8 | l[2] << 16 | uint32_t(l[3]) << 24);
+    if (i + 3 < got.size() && got[i + 3].attr == NRDPI_ATTR_DNS_HOST)
+      s += " -> " + str(got[i + 3].value);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Records are reported only when their owner is the question's name or a CNAME target reached
+// from it, whatever order the records stand in and however their owner names are spelled.
+TEST(DnsDissector, AnswersOfOtherOwnersAreLeftOut) {
+  const Bytes a = {192, 0, 2, 1};
+  const unsigned ans = unsigned(12 + kQuestion.size());  // where the first answer starts
+  const Bytes cdn = name("cdn.example.test");
+  const unsigned cdnAt = ans + 12;  // target of a CNAME that is the first answer
+  struct Case {
+    const char* what;
+    std::vector<Bytes> records;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"owners are the question, spelled out, as a pointer, in other case",
+       {rr(name("www.example.test"), 1, 1, a), rr(ptr(kQName), 1, 2, a),
+        rr(name("WWW.Example.TEST"), 1, 3, a), rr(Bytes{3, 'w', 'w', 'W'} + ptr(kQName + 4), 1, 4, a)},
+       {"1 1", "1 2", "1 3", "1 4"}},
+      {"service discovery: the addresses are another host's",
+       {rr(ptr(kQName), 12, 5, name("host.example.test")), rr(name("host.example.test"), 1, 6, a),
+        rr(name("host.example.test"), 28, 7, Bytes(16, 1))},
+       {"12 5"}},
+      {"a record of another name between the question's",
+       {rr(ptr(kQName), 1, 1, a), rr(name("other.example.test"), 1, 2, a), rr(ptr(kQName), 1, 3, a)},
+       {"1 1", "1 3"}},
+      {"CNAME chain in order",
+       {rr(ptr(kQName), 5, 1, cdn), rr(ptr(cdnAt), 5, 2, name("edge.example.net")),
+        rr(name("edge.example.net"), 1, 3, a)},
+       {"5 1 -> cdn.example.test", "5 2 -> edge.example.net", "1 3"}},
+      {"CNAME chain backwards",
+       {rr(name("edge.example.net"), 1, 3, a), rr(name("cdn.example.test"), 5, 2, name("edge.example.net")),
+        rr(ptr(kQName), 5, 1, cdn)},
+       {"1 3", "5 2 -> edge.example.net", "5 1 -> cdn.example.test"}},
+      {"CNAME chain shuffled, target in other case",
+       {rr(name("C.example.net"), 5, 3, name("d.example.net")), rr(name("d.example.NET"), 1, 4, a),
+        rr(ptr(kQName), 5, 1, name("b.example.net")), rr(name("b.example.net"), 5, 2, name("c.example.net"))},
+       {"5 3 -> d.example.net", "1 4", "5 1 -> b.example.net", "5 2 -> c.example.net"}},
+      {"a CNAME of another name leads nowhere",
+       {rr(name("other.example.test"), 5, 1, cdn), rr(ptr(cdnAt), 1, 2, a)},
+       {}},
+      {"CNAMEs that loop",
+       {rr(ptr(kQName), 5, 1, cdn), rr(ptr(cdnAt), 5, 2, ptr(kQName)), rr(ptr(cdnAt), 1, 3, a)},
+       {"5 1 -> cdn.example.test", "5 2 -> www.example.test", "1 3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes m = header(0x1234, 0x8180, 1, unsigned(c.records.size())) + kQuestion;
+    for (const Bytes& r : c.records) m = m + r;
+    Flow f(17, 40000, 53);
+    f.send(header(0x1234, 0x0100, 1, 0) + kQuestion);
+    EXPECT_EQ(answers(f.reply(m)), c.want);
+  }
+}
+
+// A name is reported exactly as it is or not at all: a label holding a dot, or a byte outside
+// printable ASCII, has no text form that reads as that name alone.
+TEST(DnsDissector, NamesWithoutATextFormAreRefused) {
+  struct Case {
+    Bytes label;
+    const char* text;  // null: refused
+  } cases[] = {
+      {Bytes{1, 2, 3}, nullptr},        {text("ab") + Bytes{1} + text("c"), nullptr},
+      {text("a.b"), nullptr},           {text("a") + Bytes{0} + text("b"), nullptr},
+      {text("a\x7f" "b"), nullptr},    {text("caf\xc3\xa9"), nullptr},
+      {text("\x80"), nullptr},          {text("a\tb"), nullptr},
+      {text("A-Z_x"), "A-Z_x.example.test"}, {text("a b"), "a b.example.test"},
+      {text("a\\b~"), "a\\b~.example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "refused");
+    Bytes label = Bytes{uint8_t(c.label.size())} + c.label;
+    Bytes q = label + name("example.test") + be16(1) + be16(1);
+    Flow f(17, 40000, 53);
+    auto got = f.send(header(9, 0x0100, 1, 0) + q);
+    // A refused question name takes the answers with it.
+    auto answer = f.reply(header(9, 0x8180, 1, 1) + q + rr(ptr(kQName), 1, 60, {192, 0, 2, 1}));
+    if (c.text) {
+      ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+      EXPECT_EQ(str(got[1].value), c.text);
+      EXPECT_EQ(answers(answer), (std::vector<std::string>{"1 60"}));
+    } else {
+      EXPECT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW}));
+      EXPECT_EQ(ids(answer), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW}));
+    }
+    // A CNAME target of that form: the record goes out without it, and the chain is still
+    // followed, so the address is the question's.
+    Bytes cname = Bytes{uint8_t(c.label.size())} + c.label + ptr(kQName + 4);
+    Bytes m = header(10, 0x8180, 1, 2) + kQuestion;
+    unsigned targetAt = unsigned(m.size()) + 12;
+    m = m + rr(ptr(kQName), 5, 30, cname) + rr(ptr(targetAt), 1, 60, {192, 0, 2, 1});
+    f.send(header(10, 0x0100, 1, 0) + kQuestion);
+    auto chain = answers(f.reply(m));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], c.text ? std::string("5 30 -> ") + c.text : std::string("5 30"));
+    EXPECT_EQ(chain[1], "1 60");
+  }
 }
 
 TEST(DnsDissector, OnlyRegisteredAttributesAreProduced) {
