@@ -85,7 +85,10 @@ void DnsFlowState::processDNSQueryName(FlowEntry* flow, const uint8_t* name, int
 int32_t dnsNameLength(const uint8_t* value, int32_t length) {
   if (value == nullptr || length <= 0) return -1;
   while (length > 0 && value[length - 1] == 0) --length;
-  if (length == 0 || memchr(value, 0, static_cast<size_t>(length)) != nullptr) return -1;
+  if (length == 0) return -1;
+  for (int32_t i = 0; i < length; ++i) {
+    if (value[i] < 0x20 || value[i] > 0x7E) return -1;
+  }
   return length;
 }
 

@@ -103,8 +103,10 @@ class DnsFlowState {
 extern std::atomic<uint64_t> dnsTxnDuplicated;  // query headers whose id was already open
 extern std::atomic<uint64_t> dnsTxnMissing;     // response headers without an open transaction
 
-// Length of a name value without its trailing NUL bytes; -1 when a NUL sits inside the name
-// (the firewall would see a shorter, different domain) or nothing is left.
+// Length of a name value without its trailing NUL bytes; -1 when nothing is left or a byte of
+// the name is outside printable ASCII: a NUL inside would make the firewall see a shorter,
+// different domain, and a control byte or a byte of another character set is not shown as
+// itself, so the domain would read as another one.
 int32_t dnsNameLength(const uint8_t* value, int32_t length);
 
 // Skips the owner name at the start of buf by walking its labels: a zero byte ends it, a byte

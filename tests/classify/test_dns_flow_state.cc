@@ -102,6 +102,12 @@ TEST_F(DnsTest, TransactionsByIdAndDuplicates) {
   EXPECT_EQ(log.count("Unknown DNS attribute 4"), 1u);
   dns().processDNSQueryName(&flow, nullptr, 3);
   EXPECT_EQ(log.count("invalid input query name buffer"), 1u);
+  // A name with a control byte is refused, not learned with the byte or without it.
+  const std::string control = std::string("\x01\x02\x03") + ".example.com";
+  dns().processDNSQueryName(&flow, reinterpret_cast<const uint8_t*>(control.data()),
+                            static_cast<int32_t>(control.size()));
+  EXPECT_EQ(log.count("invalid input query name buffer"), 2u);
+  EXPECT_EQ(dns().txns[2].qname, "renamed.two");
 }
 
 TEST_F(DnsTest, QueryNamesCollectIdsOfEveryMatchingName) {

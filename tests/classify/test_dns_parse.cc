@@ -179,6 +179,9 @@ TEST_F(AnswerTest, CnameValues) {
       {"trailing NUL dropped", {'a', '.', 'b', 0}, "a.b"},
       {"NUL inside refused", {'a', 0, '.', 'e', 'v', 'i', 'l'}, nullptr},
       {"only NUL refused", {0}, nullptr},
+      {"control bytes refused", {1, 2, 3, '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}, nullptr},
+      {"byte outside ASCII refused", {'c', 'a', 'f', 0xC3, 0xA9, '.', 'f', 'r'}, nullptr},
+      {"printable ASCII kept", {'a', ' ', 'b', '~', '_', '.', 'c'}, "a b~_.c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
