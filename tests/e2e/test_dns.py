@@ -5,7 +5,7 @@ name and its CNAMEs with the ids of the matching patterns, domain-to-IP and cnam
 with the answer's addresses and TTLs, and the DNS summary of the connection. Name errors and
 CNAME-only answers follow the same rules. Malformed captures (compression loops, bad labels,
 forward pointers, truncated answers) must program nothing that tshark does not show, and crash
-nothing.
+nothing. Crafted answers must teach addresses only under the names they belong to.
 """
 
 import json
@@ -126,6 +126,72 @@ def crafted_exchanges():
         frames.append(udp_frame(server, client, 53, sport,
                                 dns_message(txid, True, q, b"".join(answers), count)))
     return frames
+
+
+def cname_rr(owner, ttl, target):
+    return owner + struct.pack("!HHIH", 5, 1, ttl, len(target)) + target
+
+
+# Exchanges whose answers must be learned only under the names they belong to, with the maps
+# they must leave: names that have no text form are refused, records of other owners are left
+# out, a CNAME chain is followed whatever order it stands in, and multicast DNS and LLMNR teach
+# nothing.
+def owner_exchanges():
+    client, server = [10, 0, 0, 1], [10, 0, 0, 53]
+    www = name(b"www", b"example", b"test")
+    q = question(www)
+    edge = name(b"edge", b"example", b"net")
+    cdn = name(b"cdn", b"example", b"test")
+    exchanges = [
+        # Control bytes, and a dot inside a label.
+        (client, server, 41000, 53, question(name(b"\x01\x02\x03", b"evil", b"example", b"test")),
+         [a_rr(b"\xc0\x0c", 300, [192, 0, 2, 1])]),
+        (client, server, 41001, 53, question(name(b"a.b", b"evil", b"example", b"test")),
+         [a_rr(b"\xc0\x0c", 300, [192, 0, 2, 2])]),
+        # Another owner's address first, then the chain backwards.
+        (client, server, 41002, 53, q,
+         [a_rr(name(b"other", b"example", b"test"), 300, [192, 0, 2, 66]),
+          a_rr(edge, 60, [192, 0, 2, 3]), cname_rr(cdn, 30, edge), cname_rr(b"\xc0\x0c", 40, cdn)]),
+        # Multicast DNS: a host's own query and its announcement, both to the group; a unicast
+        # exchange on the port. LLMNR asked of one host.
+        ([10, 0, 0, 7], [224, 0, 0, 251], 5353, 5353,
+         question(name(b"printer", b"local")), [a_rr(b"\xc0\x0c", 120, [10, 0, 0, 7])]),
+        (client, [10, 0, 0, 7], 41003, 5353, question(name(b"printer", b"local")),
+         [a_rr(b"\xc0\x0c", 120, [10, 0, 0, 7])]),
+        (client, [10, 0, 0, 8], 41004, 5355, question(name(b"fileserver")),
+         [a_rr(b"\xc0\x0c", 30, [10, 0, 0, 8])]),
+        (client, server, 41005, 53, question(name(b"good", b"example", b"test")),
+         [a_rr(b"\xc0\x0c", 300, [192, 0, 2, 9])]),
+    ]
+    frames = []
+    for i, (a, b, sport, dport, qq, answers) in enumerate(exchanges):
+        txid = 0 if dport in (5353, 5355) else 0x5000 + i
+        frames.append(udp_frame(a, b, sport, dport, dns_message(txid, False, qq)))
+        resp = dns_message(txid, True, qq, b"".join(answers), len(answers))
+        if b == [224, 0, 0, 251]:
+            frames.append(udp_frame(a, b, sport, dport, resp))  # to the group, like the query
+        else:
+            frames.append(udp_frame(b, a, dport, sport, resp))
+    wanted = {
+        "www.example.test": [("192.0.2.3", 60)],
+        "cdn.example.test": [("192.0.2.3", 60)],
+        "edge.example.net": [("192.0.2.3", 60)],
+        "good.example.test": [("192.0.2.9", 300)],
+    }
+    return frames, wanted
+
+
+def check_owner_exchanges(path, wanted, endpoint):
+    checks = []
+    d = run_daemon(path, endpoint)
+    checks.append(("owners: exits 0", d.returncode == 0, d.result_output[-2000:]))
+    got = {}
+    for j in d.result_journal:
+        if j.get("op") == "domain_ip":
+            got.setdefault(j["domain"], []).extend((a["ip"], a["ttl"]) for a in j["addrs"])
+    checks.append(("owners: addresses learned only under their own names", got == wanted,
+                   "got %s, want %s" % (got, wanted)))
+    return checks
 
 
 def write_pcap(path, frames):
@@ -359,12 +425,16 @@ def main():
     crafted_dir = tempfile.mkdtemp(prefix="kiv-dns-")
     crafted = os.path.join(crafted_dir, "crafted-malformed-dns.pcap")
     write_pcap(crafted, crafted_exchanges())
+    owners = os.path.join(crafted_dir, "crafted-owners-dns.pcap")
+    owner_frames, owner_maps = owner_exchanges()
+    write_pcap(owners, owner_frames)
     try:
         jobs = [(rel, False, None) for rel in WELL_FORMED] + [(rel, True, None) for rel in MALFORMED]
         jobs.append((crafted, True, CRAFTED_GOOD_TXN))
         with ThreadPoolExecutor(max_workers=4) as pool:
             futures = [pool.submit(check_capture, rel, bad, sim.endpoint, txn)
                        for rel, bad, txn in jobs]
+            futures.append(pool.submit(check_owner_exchanges, owners, owner_maps, sim.endpoint))
             for f in futures:
                 for name, ok, detail in f.result():
                     res.check(name, ok, detail)
