@@ -56,8 +56,11 @@ struct Flow {
   bool dataSeen = false;    // a TCP segment with payload (not a SYN) was seen
   uint32_t clientIsn = 0;
   uint16_t flags = 0;       // sticky result flags
-  uint32_t seqNext[2] = {0, 0};  // next expected TCP sequence per direction
-  uint32_t seqMax[2] = {0, 0};   // end of the furthest segment seen per direction
+  // TCP bytes handed to the dissectors, per direction: all before seqNext, and those of
+  // [aheadStart, aheadEnd) past a hole (none when the two are equal).
+  uint32_t seqNext[2] = {0, 0};
+  uint32_t aheadStart[2] = {0, 0};
+  uint32_t aheadEnd[2] = {0, 0};
   bool seqValid[2] = {false, false};
   int64_t lastSeenUs = 0;
   // `pdu_set` hint and time of the flow's last result (see pduSet).

@@ -118,7 +118,7 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   f->dataSeen = false;
   f->seqValid[0] = f->seqValid[1] = false;
   f->seqNext[0] = f->seqNext[1] = 0;
-  f->seqMax[0] = f->seqMax[1] = 0;
+  f->aheadStart[0] = f->aheadStart[1] = f->aheadEnd[0] = f->aheadEnd[1] = 0;
   f->path.count = 0;
   f->path.ids[f->path.count++] = NRDPI_PROTO_BASE;
   f->path.ids[f->path.count++] = p.ipVersion == 6 ? NRDPI_PROTO_IPV6 : NRDPI_PROTO_IPV4;
@@ -151,63 +151,139 @@ nrdpi_result& nrdpi_worker::addExpiredResult(const Flow& f) {
   return r;
 }
 
-void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uint32_t mask) {
-  const uint8_t* payload = p.payload;
-  uint32_t length = p.payloadLen;
-  uint32_t seq = p.seq;
-  bool control = p.l4 == 6 && (p.tcpFlags & (kFin | kRst));
-  if (p.l4 == 6) {
-    // Retransmitted bytes are cut off, so that the dissectors see each byte of a stream once.
-    int d = fromClient ? 0 : 1;
-    if (p.tcpFlags & kSyn) {
-      f.seqNext[d] = f.seqMax[d] = seq + 1 + length;
-      f.seqValid[d] = true;
-      seq += 1;
-    } else if (length > 0) {
-      if (!f.seqValid[d]) {
-        f.seqValid[d] = true;
-        f.seqNext[d] = f.seqMax[d] = seq + length;
-      } else {
-        int32_t delta = int32_t(seq - f.seqNext[d]);
-        uint32_t end = seq + length;
-        if (delta < 0) {
-          uint32_t overlap = uint32_t(-int64_t(delta));
-          if (overlap >= length) {
-            length = 0;
-          } else {
-            payload += overlap;
-            length -= overlap;
-            seq += overlap;
-            f.seqNext[d] = end;
-          }
-        } else if (delta == 0) {
-          f.seqNext[d] = end;
-        } else if (int32_t(end - f.seqMax[d]) <= 0) {
-          // Ahead of the stream but already seen: a retransmitted out-of-order segment.
-          length = 0;
-        }
-        // A segment ahead of a gap is handed over as it is; the gap may still be filled.
-        if (int32_t(end - f.seqMax[d]) > 0) f.seqMax[d] = end;
-        if (int32_t(f.seqNext[d] - f.seqMax[d]) > 0) f.seqMax[d] = f.seqNext[d];
-      }
-    }
+namespace {
+
+struct Span {
+  uint32_t seq, length;
+};
+
+bool before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+// Cuts the segment [seq, seq + length) of direction d down to the bytes not yet handed over
+// and records them as handed over. Gives up to 2 spans: the bytes that fill a hole, and those
+// after the bytes handed over past it; or, for a first segment past a hole, an empty span where
+// the stream stands, then the segment. One range past a hole is remembered: a segment past a
+// second hole joins it, and the bytes of that hole are given up.
+uint32_t unseenSpans(Flow& f, int d, uint32_t seq, uint32_t length, Span out[2]) {
+  uint32_t end = seq + length;
+  uint32_t& next = f.seqNext[d];
+  if (!f.seqValid[d]) {
+    f.seqValid[d] = true;
+    next = end;
+    out[0] = {seq, length};
+    return 1;
   }
-  if (length == 0 && !control) return;
+  if (before(seq, next)) {
+    if (!before(next, end)) return 0;
+    seq = next;
+  }
+  uint32_t& aheadStart = f.aheadStart[d];
+  uint32_t& aheadEnd = f.aheadEnd[d];
+  if (aheadStart == aheadEnd) {
+    if (seq == next) {
+      out[0] = {seq, end - seq};
+      next = end;
+      return 1;
+    }
+    out[0] = {next, 0};
+    out[1] = {seq, end - seq};
+    aheadStart = seq;
+    aheadEnd = end;
+    return 2;
+  }
+  uint32_t n = 0;
+  if (before(seq, aheadStart)) {
+    uint32_t cut = before(end, aheadStart) ? end : aheadStart;
+    out[n++] = {seq, cut - seq};
+    if (seq == next && cut != aheadStart) {
+      next = end;
+      return n;
+    }
+    if (seq == next) {
+      // The hole is filled: the stream goes on after the bytes handed over past it.
+      next = aheadEnd;
+      aheadStart = aheadEnd;
+      if (before(next, end)) {
+        out[n++] = {next, end - next};
+        next = aheadStart = aheadEnd = end;
+      }
+      return n;
+    }
+    aheadStart = seq;
+  } else if (before(aheadEnd, seq)) {
+    out[n++] = {seq, end - seq};
+    aheadEnd = end;
+    return n;
+  }
+  if (before(aheadEnd, end)) {
+    out[n++] = {aheadEnd, end - aheadEnd};
+    aheadEnd = end;
+  }
+  return n;
+}
+
+}  // namespace
+
+void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uint32_t mask) {
   proto::Packet pkt;
-  pkt.payload = length ? payload : nullptr;
-  pkt.length = length;
+  pkt.payload = p.payload;
+  pkt.length = p.payloadLen;
   pkt.dir = fromClient ? proto::Dir::ToServer : proto::Dir::ToClient;
   pkt.l4 = p.l4;
-  pkt.tcpFlags = p.l4 == 6 ? p.tcpFlags : 0;
   pkt.clientPort = f.clientIsA ? f.key.portA : f.key.portB;
   pkt.serverPort = f.clientIsA ? f.key.portB : f.key.portA;
-  pkt.tcpSeq = seq;
+  pkt.tcpSeq = p.seq;
   sink_.setMask(mask);
-  if (!f.l7Counted) {
-    f.l7Counted = true;
-    ++l7Flows_;
+  if (p.l4 == 6) {
+    // Each byte of a stream reaches the dissectors once: bytes already handed over are cut off.
+    pkt.tcpFlags = p.tcpFlags;
+    int d = fromClient ? 0 : 1;
+    if (p.tcpFlags & kSyn) {
+      pkt.tcpSeq += 1;
+      if (!f.seqValid[d]) {
+        f.seqValid[d] = true;
+        f.seqNext[d] = pkt.tcpSeq;
+      }
+    }
+    if (pkt.length != 0) {
+      if (f.seqValid[d] && pkt.tcpSeq == f.seqNext[d] && f.aheadStart[d] == f.aheadEnd[d])
+        f.seqNext[d] = pkt.tcpSeq + pkt.length;  // the stream goes on
+      else if (!handOverUnseen(f, d, pkt))
+        return;
+    } else if (!(p.tcpFlags & (kFin | kRst))) {
+      return;
+    }
+  } else if (pkt.length == 0) {
+    return;
   }
+  countInspected(f);
   proto::inspect(f.l7, pkt, sink_);
+}
+
+bool nrdpi_worker::handOverUnseen(Flow& f, int d, proto::Packet& pkt) {
+  Span spans[2];
+  uint32_t count = unseenSpans(f, d, pkt.tcpSeq, pkt.length, spans);
+  const uint8_t* payload = pkt.payload;
+  uint32_t base = pkt.tcpSeq;
+  uint8_t flags = pkt.tcpFlags;
+  if (count == 0) {
+    if (!(flags & (kFin | kRst))) return false;
+    pkt.payload = nullptr;
+    pkt.length = 0;
+    return true;
+  }
+  countInspected(f);
+  for (uint32_t i = 0; i < count; ++i) {
+    pkt.length = spans[i].length;
+    pkt.payload = pkt.length ? payload + (spans[i].seq - base) : nullptr;
+    pkt.tcpSeq = spans[i].seq;
+    pkt.tcpFlags = flags;
+    if (i + 1 == count) break;  // the caller hands over the last span
+    // A FIN or RST goes with the last span only.
+    pkt.tcpFlags = static_cast<uint8_t>(flags & ~(kFin | kRst));
+    proto::inspect(f.l7, pkt, sink_);
+  }
+  return true;
 }
 
 int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct timeval* now,

@@ -54,6 +54,17 @@ struct nrdpi_worker {
   nrdpi_result& addExpiredResult(const kiv::engine::Flow& f);
   void inspect(kiv::engine::Flow& f, bool fromClient, const kiv::engine::DecodedPacket& p,
                uint32_t mask);
+  // For a TCP segment that does not simply continue its stream: hands over to the dissectors
+  // all but the last of the spans not handed over yet, and leaves the last in pkt. False when
+  // nothing is left to hand over.
+  __attribute__((noinline)) bool handOverUnseen(kiv::engine::Flow& f, int d,
+                                                kiv::engine::proto::Packet& pkt);
+  void countInspected(kiv::engine::Flow& f) {
+    if (!f.l7Counted) {
+      f.l7Counted = true;
+      ++l7Flows_;
+    }
+  }
   void publishCounters();
 
   kiv::engine::FlowTable table_;

@@ -30,6 +30,14 @@ struct TlsState {
   uint8_t field[4];
   uint8_t serverPackets;
   uint8_t serverDir;   // 0 unknown, else Dir + 1
+  // The walk's place in the server's stream. Segments past it wait for the bytes between; the
+  // first of them (lostFrom) is where the walk ends if it gets there, since the core hands a
+  // byte over only once.
+  uint8_t walking;
+  uint8_t lost;
+  uint8_t waits;       // segments passed by out of order
+  uint32_t pos;
+  uint32_t lostFrom;
 };
 
 struct DnsState {
@@ -50,13 +58,16 @@ constexpr size_t kHeadBytes = 8;
 
 struct FlowCtx {
   uint32_t path[kMaxL7Path];
+  // TCP, per direction: end of the bytes handed over before the current segment, or where the
+  // core said the stream stands when its first bytes were missing.
   uint32_t nextSeq[2];
   uint8_t pathLen;
   uint8_t status;  // kSt* bits
   Kind kind;
   uint8_t payloadPackets;
   uint8_t seqKnown;  // bit per direction
-  uint8_t gap;       // this segment starts past the bytes seen so far in its direction
+  uint8_t gap;       // this segment does not start at nextSeq: bytes before it are missing, or
+                     // it fills a hole before bytes handed over earlier
   // While a TCP flow is unidentified: the first bytes of each direction, when they came in
   // segments too short to tell (a handshake split into one-byte segments).
   uint8_t headLen[2];

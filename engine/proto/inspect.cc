@@ -149,13 +149,23 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
   Packet p = pkt;
   if (!p.payload) p.length = 0;
 
-  if (p.l4 == kTcp && p.length > 0) {
-    // The core trims retransmitted bytes; what is left to know here is whether this segment
-    // continues the bytes seen so far, for dissectors that walk a stream.
-    int d = static_cast<int>(p.dir);
-    f.gap = (f.seqKnown & (1u << d)) && p.tcpSeq != f.nextSeq[d];
-    f.seqKnown |= static_cast<uint8_t>(1u << d);
-    f.nextSeq[d] = p.tcpSeq + p.length;
+  const int d = static_cast<int>(p.dir);
+  const uint8_t dirBit = static_cast<uint8_t>(1u << d);
+  if (p.l4 == kTcp) {
+    // The core hands each byte over once; what is left to know here is whether this segment
+    // continues the bytes handed over so far, for dissectors that walk a stream. Before a
+    // segment past a hole the core tells, with an empty segment, where the stream stands.
+    if (p.length == 0 && !(p.tcpFlags & (kTcpFin | kTcpRst))) {
+      if (!(f.seqKnown & dirBit)) {
+        f.seqKnown |= dirBit;
+        f.nextSeq[d] = p.tcpSeq;
+      }
+      return;
+    }
+    if (p.length > 0) {
+      f.gap = (f.seqKnown & dirBit) && p.tcpSeq != f.nextSeq[d];
+      f.seqKnown |= dirBit;
+    }
   }
 
   if (p.length > 0 && f.payloadPackets < 255) ++f.payloadPackets;
@@ -167,6 +177,8 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
   } else if (p.length > 0) {
     detect(f, p, out);
   }
+  // Dissectors read the end of the bytes before this segment; it moves only now.
+  if (p.l4 == kTcp && p.length > 0) f.nextSeq[d] = p.tcpSeq + p.length;
   // A TCP flow that ends has nothing more to show, unless it carries DNS.
   if (p.l4 == kTcp && (p.tcpFlags & (kTcpFin | kTcpRst)) && f.kind != Kind::Dns) {
     if (!(f.status & kStClassified)) f.status |= kStGivenUp;

@@ -1,7 +1,8 @@
 // TLS: detection on the first handshake record, then a streaming walk over the server's records
 // to the ServerHello for the negotiated version (supported_versions when present) and cipher
-// suite. The walk keeps a few bytes of state, so a hello split over any number of segments or
-// records is read without buffering it.
+// suite, as the server sent them. The walk keeps a few bytes of state, so a hello split over any
+// number of segments or records is read without buffering it; alerts and change cipher spec
+// records before it are passed over, and so is a hello request before it in its record.
 #include "engine/proto/flow.h"
 
 namespace kiv::engine::proto {
@@ -22,14 +23,26 @@ enum TlsStep : uint8_t {
 constexpr uint8_t kNeed[] = {4, 2, 1, 2, 1, 2, 4, 2, 0};
 constexpr uint8_t kRecHandshake = 22;
 constexpr uint8_t kRecCcs = 20;
+constexpr uint8_t kRecAlert = 21;
+constexpr uint8_t kAlertFatal = 2;
+constexpr uint8_t kHelloRequest = 0;
+constexpr uint8_t kServerHello = 2;
 constexpr uint16_t kExtSupportedVersions = 43;
 constexpr uint8_t kMaxServerPackets = 200;
+// Server segments past a hole that the walk lets by while it waits for the hole's bytes.
+constexpr uint8_t kMaxWaits = 32;
 constexpr uint8_t kDirUnknown = 0;
 
 void go(TlsState& t, uint8_t step) {
   t.step = step;
   t.have = 0;
 }
+
+// Hellos of TLS 1.3 drafts before 22 carry their version in the version field and have neither
+// session id nor compression method.
+bool earlyDraft(uint16_t version) { return (version >> 8) == 0x7F && (version & 0xFF) < 22; }
+
+bool before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 
 bool emit(FlowCtx& f, AttrSink& out) {
   TlsState& t = f.u.tls;
@@ -45,15 +58,22 @@ bool onField(TlsState& t) {
   const uint8_t* b = t.field;
   uint16_t v16 = static_cast<uint16_t>((b[0] << 8) | b[1]);
   switch (t.step) {
-    case kHsHeader:
-      if (b[0] != 2) return false;  // the server's first handshake message must be its hello
-      t.hsRemain = (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    case kHsHeader: {
+      uint32_t length = (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+      if (b[0] == kHelloRequest) {
+        t.skip = length;
+        go(t, kHsHeader);
+        return true;
+      }
+      if (b[0] != kServerHello) return false;  // else the server's first message is its hello
+      t.hsRemain = length;
       go(t, kVersion);
       return true;
+    }
     case kVersion:
       t.version = v16;
       t.skip = 32;  // random
-      go(t, kSidLen);
+      go(t, earlyDraft(v16) ? kCipher : kSidLen);
       return true;
     case kSidLen:
       t.skip = b[0];
@@ -61,7 +81,7 @@ bool onField(TlsState& t) {
       return true;
     case kCipher:
       t.cipher = v16;
-      go(t, t.hsRemain == 0 ? kDone : kComp);
+      go(t, t.hsRemain == 0 ? kDone : earlyDraft(t.version) ? kExtLen : kComp);
       return true;
     case kComp:
       go(t, t.hsRemain == 0 ? kDone : kExtLen);
@@ -140,8 +160,8 @@ void feedServer(FlowCtx& f, ByteReader r, AttrSink& out) {
       t.recHave = 0;
       uint8_t type = t.recHdr[0];
       t.recRemain = static_cast<uint16_t>((t.recHdr[3] << 8) | t.recHdr[4]);
-      if (t.recHdr[1] != 3 || (type != kRecHandshake && type != kRecCcs)) {
-        finish(f);  // alert, application data or not TLS at all: no hello will come
+      if (t.recHdr[1] != 3 || (type != kRecHandshake && type != kRecCcs && type != kRecAlert)) {
+        finish(f);  // application data or not TLS at all: no hello will come
         return;
       }
       if (t.recRemain == 0) continue;
@@ -149,7 +169,13 @@ void feedServer(FlowCtx& f, ByteReader r, AttrSink& out) {
     size_t n = t.recRemain < r.remaining() ? t.recRemain : r.remaining();
     ByteReader body;
     r.sub(n, body);
+    uint8_t level = 0;
+    bool recordStart = t.recRemain == ((t.recHdr[3] << 8) | t.recHdr[4]);
     t.recRemain = static_cast<uint16_t>(t.recRemain - n);
+    if (t.recHdr[0] == kRecAlert && recordStart && body.peek8(0, level) && level == kAlertFatal) {
+      finish(f);  // a warning may come before the hello; after a fatal alert none comes
+      return;
+    }
     if (t.recHdr[0] != kRecHandshake) continue;
     bool dead = false;
     // A malformed extension block still leaves the version and cipher read before it.
@@ -207,18 +233,34 @@ void dissectTls(FlowCtx& f, const Packet& p, AttrSink& out) {
     finish(f);
     return;
   }
-  if (f.gap) {
-    // Bytes are missing: pick the walk up again only where a new hello record starts.
-    if (!startsRecord(p, 2)) {
-      finish(f);
+  if (!t.walking) {
+    t.walking = 1;
+    // Bytes before this segment are missing: the walk starts where the stream does.
+    t.pos = f.gap ? f.nextSeq[static_cast<int>(p.dir)] : p.tcpSeq;
+  }
+  if (p.tcpSeq != t.pos) {
+    if (startsRecord(p, kServerHello)) {
+      // Out of the walk's order, a new hello record: the walk starts again there.
+      TlsState fresh{};
+      fresh.serverDir = t.serverDir;
+      fresh.serverPackets = t.serverPackets;
+      fresh.waits = t.waits;
+      fresh.walking = 1;
+      t = fresh;
+      t.pos = p.tcpSeq;
+    } else {
+      if (before(t.pos, p.tcpSeq) && (!t.lost || before(p.tcpSeq, t.lostFrom))) {
+        t.lost = 1;
+        t.lostFrom = p.tcpSeq;
+      }
+      if (++t.waits > kMaxWaits) finish(f);
       return;
     }
-    uint8_t serverDir = t.serverDir, packets = t.serverPackets;
-    t = TlsState{};
-    t.serverDir = serverDir;
-    t.serverPackets = packets;
   }
   feedServer(f, ByteReader(p.payload, p.length), out);
+  t.pos = p.tcpSeq + p.length;
+  // Past here the walk would need bytes it has let by.
+  if (t.lost && !before(t.pos, t.lostFrom)) finish(f);
 }
 
 }  // namespace kiv::engine::proto

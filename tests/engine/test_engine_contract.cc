@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct Result {
   uint64_t flowId = 0;
   std::vector<std::pair<uint32_t, std::string>> attrs;  // (protocol, value)
 };
+
+FrameSpec tcp(Endpoint s, Endpoint d, uint8_t flags, uint32_t seq, std::string payload = "");
 
 class Engine : public ::testing::Test {
  protected:
@@ -76,6 +80,11 @@ class Engine : public ::testing::Test {
     } while (rc == 1);
     return out;
   }
+  // The opening SYN and its SYN-ACK: the client's bytes start at 100, the server's at 5000.
+  void connect(const Endpoint& client, const Endpoint& server) {
+    feed(tcp(client, server, 0x02, 99), 1);
+    feed(tcp(server, client, 0x12, 4999), 1);
+  }
   static Result read(nrdpi_result_t* r) {
     Result res;
     const uint16_t* flags = nrdpi_result_flags_get(r);
@@ -105,7 +114,7 @@ class Engine : public ::testing::Test {
 const Endpoint kClient{"10.0.0.1", 40000};
 const Endpoint kServer{"10.0.0.2", 80};
 
-FrameSpec tcp(Endpoint s, Endpoint d, uint8_t flags, uint32_t seq, std::string payload = "") {
+FrameSpec tcp(Endpoint s, Endpoint d, uint8_t flags, uint32_t seq, std::string payload) {
   FrameSpec f;
   f.src = s;
   f.dst = d;
@@ -588,6 +597,146 @@ TEST_F(Engine, RetransmittedBytesReachTheDissectorsOnce) {
   }
 }
 
+// Segments out of order, overlapping, and sent again before and after a hole is filled: each
+// query reaches the dissector once.
+TEST_F(Engine, ReorderedBytesReachTheDissectorsOnce) {
+  registerAll();
+  Endpoint c{"10.0.3.3", 45001}, dns{"10.0.3.4", 53};
+  connect(c, dns);
+  std::vector<std::string> q;
+  std::vector<uint32_t> at;  // sequence number of each query
+  for (uint32_t i = 0, seq = 100; i < 8; ++i) {
+    q.push_back(tcpDnsQuery(uint16_t(0x1000 + i), "name" + std::to_string(i)));
+    at.push_back(seq);
+    seq += uint32_t(q.back().size());
+  }
+  auto queries = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) s += q[i];
+    return s;
+  };
+  struct Step {
+    const char* name;
+    uint8_t flags;
+    uint32_t seq;
+    std::string payload;
+    size_t headers;  // DNS headers the segment must yield
+  } steps[] = {
+      {"q0", 0x18, at[0], q[0], 1},
+      {"the opening SYN again", 0x02, 99, "", 0},
+      {"q0 again after it", 0x18, at[0], q[0], 0},
+      {"q2 past a hole", 0x18, at[2], q[2], 1},
+      {"q2 again", 0x18, at[2], q[2], 0},
+      {"q1 fills the hole", 0x18, at[1], q[1], 1},
+      {"q2 again after the fill", 0x18, at[2], q[2], 0},
+      {"q1 and q2 again", 0x18, at[1], queries(1, 3), 0},
+      {"q4 past a hole", 0x18, at[4], q[4], 1},
+      {"q3 to q5 at once, over q4", 0x18, at[3], queries(3, 6), 2},
+      {"q5 again with the end of q4", 0x18, at[5] - 3, q[4].substr(q[4].size() - 3) + q[5], 0},
+      {"q7 past a hole", 0x18, at[7], q[7], 1},
+      {"q6 with the start of q7", 0x18, at[6], q[6] + q[7].substr(0, 20), 1},
+      {"q6 and q7 again", 0x18, at[6], queries(6, 8), 0},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.name);
+    auto r = feed(tcp(c, dns, k.flags, k.seq, k.payload), 2);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(headerCount(r), k.headers);
+  }
+}
+
+// Segments of whole queries, each a run of them, sent in any order and again, then the whole
+// stream once more: no query reaches the dissector twice.
+TEST_F(Engine, SegmentsInAnyOrderReachTheDissectorsOnce) {
+  registerAll();
+  std::mt19937 random(7);
+  const size_t kQueries = 10;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Endpoint c{"10.0.3.5", uint16_t(20000 + round)}, dns{"10.0.3.6", 53};
+    connect(c, dns);
+    std::vector<std::string> q;
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0, seq = 100; i <= kQueries; ++i) {
+      at.push_back(seq);
+      if (i == kQueries) break;
+      q.push_back(tcpDnsQuery(uint16_t(0x100 * round + i), "q" + std::to_string(i)));
+      seq += uint32_t(q.back().size());
+    }
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (int k = 0; k < 6; ++k) {
+      size_t from = random() % kQueries, to = from + 1 + random() % 3;
+      runs.emplace_back(from, to < kQueries ? to : kQueries);
+    }
+    runs.emplace_back(0, kQueries);
+    std::map<std::string, int> seen;
+    for (auto [from, to] : runs) {
+      std::string payload;
+      for (size_t i = from; i < to; ++i) payload += q[i];
+      for (const Result& r : feed(tcp(c, dns, 0x18, at[from], payload), 2))
+        for (const auto& a : r.attrs)
+          if (a.first == NRDPI_PROTO_DNS && a.second.size() == 12) ++seen[a.second.substr(0, 2)];
+    }
+    for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << "query " << int(uint8_t(id[1]));
+  }
+}
+
+std::string tlsRecord(uint8_t type, const std::string& body) {
+  return std::string{char(type), 3, 3, char(body.size() >> 8), char(body.size())} + body;
+}
+std::string tlsHandshake(uint8_t type, const std::string& body) {
+  return std::string{char(type), char(body.size() >> 16), char(body.size() >> 8), char(body.size())} +
+         body;
+}
+
+// The server's hello read across segments that come out of order or again, as the client
+// received them.
+TEST_F(Engine, ServerHelloAcrossReorderedSegments) {
+  registerAll();
+  const std::string clientHello = tlsRecord(
+      22, tlsHandshake(1, std::string("\x03\x03", 2) + std::string(32, 'r') +
+                              std::string("\x00\x00\x02\x13\x01\x01\x00\x00\x00", 9)));
+  // TLS 1.3: key share, then supported_versions; cipher 0x1302.
+  const std::string hello = tlsHandshake(
+      2, std::string("\x03\x03", 2) + std::string(32, 'r') + "\x20" + std::string(32, 's') +
+             std::string("\x13\x02\x00\x00\x2e\x00\x33\x00\x24\x00\x1d\x00\x20", 13) +
+             std::string(32, 'k') + std::string("\x00\x2b\x00\x02\x03\x04", 6));
+  const std::string flight = tlsRecord(22, hello) + tlsRecord(20, "\x01") +
+                             tlsRecord(23, std::string(300, 'e'));
+  // Pieces of the server's flight: a hole in the hello is filled while bytes past the hello
+  // were handed over before it.
+  const uint32_t cuts[] = {0, 50, 127, 140, 200, uint32_t(flight.size())};
+  ASSERT_EQ(tlsRecord(22, hello).size(), 127u);
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;  // pieces as captured
+  } cases[] = {
+      {"in order", {0, 1, 2, 3, 4}},
+      {"a piece again", {0, 0, 1, 2}},
+      {"a piece past a hole, then the hole", {0, 2, 1, 2, 3, 4}},
+      {"two pieces past a hole", {0, 3, 2, 1, 2, 3, 4}},
+      {"the first pieces last", {2, 3, 4, 0, 1}},
+  };
+  uint16_t port = 47000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint cl{"10.0.5.1", ++port}, srv{"10.0.5.2", 443};
+    connect(cl, srv);
+    feed(tcp(cl, srv, 0x18, 100, clientHello), 1);
+    std::vector<std::string> version, cipher;
+    for (size_t i : k.order) {
+      std::string piece = flight.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      for (const Result& r : feed(tcp(srv, cl, 0x18, 5000 + cuts[i], piece), 1))
+        for (const auto& a : r.attrs) {
+          if (a.first != NRDPI_PROTO_SSL) continue;
+          (version.size() == cipher.size() ? version : cipher).push_back(a.second);
+        }
+    }
+    EXPECT_EQ(version, std::vector<std::string>{std::string("\x04\x03", 2)});
+    EXPECT_EQ(cipher, std::vector<std::string>{std::string("\x02\x13", 2)});
+  }
+}
+
 // Another call's frame over the stack below the caller, before attributes are read.
 __attribute__((noinline)) void scribbleStack() {
   volatile uint8_t junk[16384];
@@ -627,8 +776,7 @@ TEST_F(Engine, JoinedStreamStartAttributesOutliveTheCall) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Endpoint c{"10.0.3.1", ++port}, dns{"10.0.3.2", 53};
-    feed(tcp(c, dns, 0x02, 99), 1);
-    feed(tcp(dns, c, 0x12, 4999), 1);
+    connect(c, dns);
     Endpoint from = k.fromServer ? dns : c, to = k.fromServer ? c : dns;
     uint32_t seq = k.fromServer ? 5000 : 100;
     std::string length{char(k.message.size() >> 8), char(k.message.size())};

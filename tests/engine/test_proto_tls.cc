@@ -119,7 +119,53 @@ TEST(TlsDissector, NoHelloToRead) {
   }
 }
 
-// A lost segment inside the hello ends the walk instead of misreading what follows it.
+// Records and messages a server may send before its hello, and hellos of TLS 1.3 drafts and
+// vendor variants: the version and cipher come out as the server sent them.
+TEST(TlsDissector, WhatComesBeforeTheHelloAndDraftVersions) {
+  Bytes hello12 = serverHello(0x0303, 0xc02f, ext(65281, Bytes{0}));
+  Bytes keyShare = ext(51, be16(29) + be16(32) + Bytes(32, 7));
+  // Drafts before the middlebox-compatible layout: no session id, no compression method.
+  auto draftHello = [&](unsigned version, unsigned cipher) {
+    Bytes body = be16(version) + Bytes(32, 0xAB) + be16(cipher) + be16(unsigned(keyShare.size())) +
+                 keyShare;
+    return handshake(2, body);
+  };
+  Bytes warning = record(21, Bytes{1, 112}), ccs = record(20, Bytes{1});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> segments;
+    unsigned version, cipher;
+  } cases[] = {
+      {"warning alert in the hello's segment", {warning + record(22, hello12)}, 0x0303, 0xc02f},
+      {"warning alert in a segment of its own", {warning, record(22, hello12)}, 0x0303, 0xc02f},
+      {"hello request in the hello's record", {record(22, handshake(0, {}) + hello12)}, 0x0303, 0xc02f},
+      {"change cipher spec first", {ccs + record(22, hello12)}, 0x0303, 0xc02f},
+      {"draft 18", {record(22, draftHello(0x7f12, 0x1301), 0x0301) + record(23, Bytes(40, 1))},
+       0x7f12, 0x1301},
+      {"draft 14", {record(22, draftHello(0x7f0e, 0xcca9), 0x0301)}, 0x7f0e, 0xcca9},
+      {"draft 23 in supported_versions",
+       {record(22, serverHello(0x0303, 0x1301, keyShare + ext(43, be16(0x7f17))))}, 0x7f17, 0x1301},
+      {"vendor draft in supported_versions",
+       {record(22, serverHello(0x0303, 0x1302, ext(43, be16(0xfb1a)) + keyShare))}, 0xfb1a, 0x1302},
+      {"experiment version", {record(22, serverHello(0x0303, 0x1301, keyShare + ext(43, be16(0x7e01))))},
+       0x7e01, 0x1301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f(6, 50000, 443);
+    f.send(clientHello());
+    std::vector<Got> all;
+    for (const Bytes& s : c.segments) {
+      auto got = tlsAttrs(f.reply(s));
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    expectNegotiated(all, c.version, c.cipher);
+    EXPECT_TRUE(f.finished());
+  }
+}
+
+// A lost segment inside the hello: what follows the hole is never read as hello bytes, and a
+// hole that stays open gives the flow up.
 TEST(TlsDissector, LostSegment) {
   Bytes flight = record(22, serverHello(0x0303, 0xc030, ext(43, be16(0x0304))));
   Flow f(6, 50000, 443);
@@ -127,6 +173,8 @@ TEST(TlsDissector, LostSegment) {
   EXPECT_TRUE(f.reply(Bytes(flight.begin(), flight.begin() + 30)).empty());
   f.lose(proto::Dir::ToClient, 10);
   EXPECT_TRUE(tlsAttrs(f.reply(Bytes(flight.begin() + 40, flight.end()))).empty());
+  for (int i = 0; i < 100 && !f.finished(); ++i)
+    EXPECT_TRUE(tlsAttrs(f.reply(record(22, handshake(11, Bytes(100, 0x30))))).empty());
   EXPECT_TRUE(f.finished());
 }
 
