@@ -105,8 +105,10 @@ bool decodeIpv4(ByteReader r, DecodedPacket& out, int depth) {
   uint16_t total, fragWord;
   if (hlen < 20 || !r.has(hlen) || !r.peekBe16(2, total) || !r.peekBe16(6, fragWord)) return false;
   // The total length bounds the datagram (it strips link padding); never beyond the capture.
-  if (total < hlen) return false;
-  r.limit(total);
+  // A zero length is a segment captured before the interface cut it up (segmentation
+  // offload): the captured bytes are the datagram.
+  if (total >= hlen) r.limit(total);
+  else if (total != 0) return false;
   out.ip = true;
   out.ipVersion = 4;
   out.l4 = header[9];

@@ -871,6 +871,22 @@ TEST_F(Engine, TruncatedTcpOptionsStillKeyTheFlow) {
   EXPECT_EQ(r, nullptr);
 }
 
+// A capture taken before segmentation offload cut a segment up holds IPv4 datagrams with a zero
+// total length: the captured bytes are the datagram.
+TEST_F(Engine, ZeroIpv4TotalLengthIsTheCapturedDatagram) {
+  registerAll();
+  std::vector<uint8_t> f = frame(tcp(kClient, kServer, 0x18, 1, kGet));
+  f[14 + 2] = f[14 + 3] = 0;
+  struct timeval tv = at(1);
+  ASSERT_EQ(nrdpi_worker_pdu_set(worker, f.data(), uint32_t(f.size()), &tv, 1, 2, 0), 0);
+  nrdpi_result_t* r = nullptr;
+  EXPECT_EQ(nrdpi_worker_process(worker, nullptr, &r), 0);
+  ASSERT_NE(r, nullptr);
+  Result res = read(r);
+  EXPECT_EQ(res.path.back(), uint32_t(NRDPI_PROTO_HTTP));
+  EXPECT_EQ(res.attrs, (std::vector<std::pair<uint32_t, std::string>>{{NRDPI_PROTO_HTTP, "GET"}}));
+}
+
 TEST_F(Engine, PathText) {
   nrdpi_path_t p{};
   uint32_t ids[] = {1, 81, 205, 67};
