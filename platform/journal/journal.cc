@@ -22,9 +22,14 @@ namespace {
 // line always goes to the file that was open when it was numbered.
 struct Entry {
   uint64_t seq;
-  Event event;
-  int fd;  // seq 0: the file from here on, -1 for none
+  std::string members;  // the event's JSON text, "{...}", built by the caller
+  int fd;               // seq 0: the file from here on, -1 for none
 };
+
+// The writer is woken once per this many lines, or when the first line has waited kLatency: a
+// wake-up per line would cost the callers more than the lines.
+constexpr size_t kBatch = 256;
+constexpr auto kLatency = std::chrono::milliseconds(2);
 
 struct Journal {
   std::mutex mutex;
@@ -34,7 +39,9 @@ struct Journal {
   uint64_t lastSeq = 0;   // last line number handed out
   uint64_t queued = 0;    // entries queued so far
   uint64_t handled = 0;   // entries the writer has dealt with
+  int flushing = 0;       // callers waiting for the writer
   bool writerStarted = false;
+  bool writerIdle = false;  // waiting for a first entry
   std::vector<std::function<void()>> hooks;
   std::atomic<int> open{-1};  // -1 not yet looked at, 0 off, 1 on: read without the mutex
 };
@@ -61,10 +68,9 @@ void writeAll(int fd, const std::string& text) {
 void addLine(std::string& text, const Entry& e) {
   text += "{\"seq\":";
   text += std::to_string(e.seq);
-  if (e.event.is_object() && !e.event.empty()) {
-    const std::string members = e.event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (e.members.size() > 2) {
     text += ',';
-    text.append(members, 1, std::string::npos);
+    text.append(e.members, 1, std::string::npos);
   } else {
     text += '}';
   }
@@ -76,7 +82,10 @@ void writerLoop(Journal& j) {
   std::string text;
   std::unique_lock<std::mutex> lock(j.mutex);
   for (;;) {
+    j.writerIdle = true;
     j.wake.wait(lock, [&] { return !j.queue.empty(); });
+    j.writerIdle = false;
+    j.wake.wait_for(lock, kLatency, [&] { return j.queue.size() >= kBatch || j.flushing > 0; });
     std::deque<Entry> batch;
     batch.swap(j.queue);
     lock.unlock();
@@ -106,7 +115,10 @@ void writerLoop(Journal& j) {
 
 void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock) {
   const uint64_t target = j.queued;
+  ++j.flushing;
+  j.wake.notify_one();
   j.written.wait(lock, [&] { return j.handled >= target; });
+  --j.flushing;
 }
 
 // exit() and quick_exit(): what was appended reaches the file, unless the writer is stuck.
@@ -114,7 +126,10 @@ void flushAtExit() {
   Journal& j = instance();
   std::unique_lock<std::mutex> lock(j.mutex);
   const uint64_t target = j.queued;
+  ++j.flushing;
+  j.wake.notify_one();
   j.written.wait_for(lock, std::chrono::seconds(10), [&] { return j.handled >= target; });
+  --j.flushing;
 }
 
 void pushLocked(Journal& j, Entry e) {
@@ -126,13 +141,13 @@ void pushLocked(Journal& j, Entry e) {
   }
   j.queue.push_back(std::move(e));
   ++j.queued;
-  if (j.queue.size() == 1) j.wake.notify_one();
+  if ((j.queue.size() == 1 && j.writerIdle) || j.queue.size() == kBatch) j.wake.notify_one();
 }
 
 // Hands `fd` (-1: none) to the writer as the file for every line numbered from now on.
 void switchLocked(Journal& j, int fd) {
   j.open.store(fd >= 0 ? 1 : 0);
-  if (fd >= 0 || j.writerStarted) pushLocked(j, Entry{0, Event(), fd});
+  if (fd >= 0 || j.writerStarted) pushLocked(j, Entry{0, std::string(), fd});
 }
 
 int openFile(const std::string& path) {
@@ -156,14 +171,26 @@ bool enabled() {
   return j.open.load() == 1;
 }
 
-uint64_t append(Event event) {
+// The text is built, and the event freed, on the caller's thread and outside the lock.
+Prepared prepare(Event event) {
+  Prepared line;
+  line.members_ = event.is_object() ? event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) : "{}";
+  return line;
+}
+
+uint64_t append(Prepared line) {
   Journal& j = instance();
   if (!enabled()) return 0;
   std::lock_guard<std::mutex> lock(j.mutex);
   if (j.open.load() != 1) return 0;
   const uint64_t seq = ++j.lastSeq;
-  pushLocked(j, Entry{seq, std::move(event), -1});
+  pushLocked(j, Entry{seq, std::move(line.members_), -1});
   return seq;
+}
+
+uint64_t append(Event event) {
+  if (!enabled()) return 0;
+  return append(prepare(std::move(event)));
 }
 
 void flush() {

@@ -25,6 +25,22 @@ bool enabled();
 // Returns N, or 0 when the journal is disabled (the event is dropped). A numbered line is
 // always written, to the file open when it was numbered.
 uint64_t append(Event event);
+
+// An event turned into text ahead of its append: a caller that numbers its events under a lock
+// of its own (to journal changes in the order it applies them) holds that lock only for the
+// numbering.
+class Prepared {
+ public:
+  Prepared() = default;
+  bool empty() const { return members_.empty(); }
+
+ private:
+  friend Prepared prepare(Event event);
+  friend uint64_t append(Prepared line);
+  std::string members_;
+};
+Prepared prepare(Event event);
+uint64_t append(Prepared line);
 // The end of a run (the packet filter's replay calls it before it returns): runs the hooks,
 // then returns once every line appended before is in the file (or could not be written).
 void flush();
