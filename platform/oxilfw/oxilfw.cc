@@ -1,18 +1,20 @@
-// The firewall stand-in. Many threads program flows at once, so a call takes only what it
-// touches: a handle's shard for building up an attribute set or command, a connection's or a
-// domain's shard of its filter's tables for a commit (journaled under that lock, so the journal
-// holds each connection's and each domain's commits in their order), nothing for counting. The
-// table lock guards the list of filters, the verbosity levels and the library handle.
-// Lock order: handle shard, then table lock or one table shard, then the error list.
+// The kernel firewall stand-in, a plain model of the library: tables per filter, a registry of
+// the handles it gave out, scripted faults and a call record for tests, and a journal line for
+// every committed change (platform/README.md gives the formats).
+//
+// Each table (the handle registry, the filters' tables, the library's state, the call record,
+// the misuse list) has one lock, and a call holds one at a time, except that a handle lookup
+// reports a misuse under the registry's. A commit is journaled under its table's lock, so that
+// the journal holds the commits in the order they were applied; the line's text is built before.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +22,15 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <tuple>
 #include <vector>
 
-#include "platform/oxilfw/journal.h"
+#include "platform/journal/journal.h"
 #include "platform/oxilfw/oxilfw_control.h"
 
 namespace {
 
+namespace journal = simplat::journal;
+using journal::Event;
 using oxilfw::control::Attr;
 using oxilfw::control::DomainIdEntry;
 using Uuid = std::array<uint8_t, 16>;
@@ -63,47 +66,50 @@ struct SnapshotEntry {
   bool revalidate;
 };
 
-struct Object {
-  explicit Object(Kind k, std::string f = {}) : kind(k), filter(std::move(f)) {}
+// A live handle; which members are used depends on its kind.
+struct Handle {
+  explicit Handle(Kind k) : kind(k) {}
   Kind kind;
   std::string filter;
   uint32_t filterIndex = 0;
-  uint64_t connId = 0;
-  std::vector<Attr> attrs;          // attribute set
-  std::string domain;               // domain-to-ip
-  std::vector<IpAddr> addrs;        // domain-to-ip
-  std::vector<PendingIds> pending;  // modify command
+  uint64_t connId = 0;                  // attribute set
+  std::vector<Attr> attrs;              // attribute set, in the order added
+  std::string domain;                   // domain-to-ip
+  std::vector<IpAddr> addrs;            // domain-to-ip
+  std::vector<PendingIds> pending;      // modify command: added since the last execute
   std::vector<SnapshotEntry> snapshot;  // get command
-  bool executed = false;            // get command
-  uint64_t result = 0;              // get command: its result handle
-  uint64_t getCmd = 0;              // result: its get command
-  std::string rangeText;            // get command: the request's pair
+  bool executed = false;                // get command
+  uint64_t result = 0;                  // get command: its result handle
+  bool leakReported = false;
 };
 
-// Connection attributes in shards by connection id: flows are committed from many threads.
-constexpr size_t kConnShards = 16;
-
-// Shards start on a cache line of their own: a neighbour's lock and table stay off it.
-struct alignas(64) ConnShard {
+// Handles are the kind (top 8 bits) and a number never reused, so that a released handle is
+// told apart from one never issued.
+struct Registry {
   std::mutex mutex;
-  std::unordered_map<uint64_t, std::vector<Attr>> conns;
-};
-
-// Domain tables in shards by domain name, for the same reason.
-constexpr size_t kDomainShards = 16;
-
-struct alignas(64) DomainShard {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::vector<IpAddr>> ips;
-  std::map<std::string, DomainIdEntry> ids;
+  std::condition_variable released;
+  std::map<uint64_t, Handle> live;
+  uint64_t nextSeq = 1;
 };
 
 struct FilterTables {
-  ConnShard connShards[kConnShards];
-  DomainShard domainShards[kDomainShards];
-  std::atomic<uint64_t> newestGeneration{0};
-  std::mutex revalMutex;
+  std::unordered_map<uint64_t, std::vector<Attr>> conns;  // merged by key
+  std::map<std::string, std::vector<IpAddr>> ips;         // domain and cname maps
+  std::map<std::string, DomainIdEntry> ids;               // in domain order, as snapshots list them
+  uint64_t newestGeneration = 0;
   std::vector<uint64_t> revalDone;
+};
+
+struct Tables {
+  std::mutex mutex;
+  std::map<std::string, FilterTables, std::less<>> filters;
+};
+
+struct Library {
+  std::mutex mutex;                 // opening, closing and the levels, with their journal lines
+  std::atomic<uint64_t> handle{0};  // 0 while closed
+  uint64_t nextHandle = 0x0F1D000000000001ull;
+  uint32_t levels[FW_COMPONENT_COUNT] = {};
 };
 
 struct Fault {
@@ -111,8 +117,62 @@ struct Fault {
   uint32_t code;
 };
 
-// Connection tables are dropped past this size so that long benchmark runs stay bounded;
-// OXILFW_MAX_CONNS lowers it, so that a soak sees the daemon's memory rather than these tables.
+const char* const kFunctions[] = {
+    "FW_Initialize", "FW_Exit", "FW_CreateConnectionAttr", "FW_AddAttrINT", "FW_AddAttrSTR",
+    "FW_AddAttrDNS", "FW_SetConnectionAttr", "FW_ReleaseConnectionAttr",
+    "FW_CreateDomain2IPHandle", "FW_AddIPAddress", "FW_SetDomain2IP",
+    "FW_ReleaseDomain2IPHandle", "FW_CreateDomainUuidModifyCmd", "FW_AddDomainUuidEntry",
+    "FW_ExecuteDomainUuidModifyCmd", "FW_ReleaseDomainUuidModifyCmd",
+    "FW_GetDomainUuidNumAndSize", "FW_CreateGetDomainUuidCmd", "FW_ExecuteGetDomainUuidCmd",
+    "FW_GetDomainUuidEntry", "FW_ReleaseGetDomainUuidMapCmd", "FW_SetDNSRevalDone",
+    "FW_BypassIDSFlow", "FW_SetIDSFlowAttr", "FW_StringToComponent", "FW_GetLibVerboseLevel",
+    "FW_SetLibVerboseLevel"};
+
+// Every call is counted, each function with its own atomic, so that callers never meet here;
+// the faults and the call record, when a test turns them on, are kept under the lock.
+struct Calls {
+  Calls() {
+    for (const char* fn : kFunctions) counts[fn] = 0;
+  }
+  std::map<std::string_view, std::atomic<uint64_t>> counts;  // the set of keys never changes
+  std::mutex mutex;
+  std::map<std::string, std::vector<Fault>, std::less<>> faults;
+  bool recording = false;
+  std::vector<std::string> record;
+  std::atomic<bool> active{false};  // faults or the record are on
+};
+
+struct Errors {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+struct State {
+  Library library;
+  Registry handles;
+  Tables tables;
+  Calls calls;
+  Errors errors;
+};
+
+void reportLeaksAtEnd();
+void readEnvFaultsLocked(Calls& c);
+void updateActiveLocked(Calls& c);
+
+// Never destroyed: the daemon's threads may still call in while the process exits.
+State& state() {
+  static State* s = [] {
+    journal::atFlush(reportLeaksAtEnd);
+    State* created = new State;
+    std::lock_guard<std::mutex> lock(created->calls.mutex);
+    readEnvFaultsLocked(created->calls);
+    updateActiveLocked(created->calls);
+    return created;
+  }();
+  return *s;
+}
+
+// Connection tables are emptied past this size so that long benchmark runs stay bounded.
 size_t maxConnsPerFilter() {
   static const size_t limit = [] {
     const char* text = std::getenv("OXILFW_MAX_CONNS");
@@ -128,167 +188,9 @@ const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
     "filter", "addrset", "l7", "stats", "session", "timer", "mem", "config", "misc"};
 
-// Every function of the library, for the call counters.
-const char* const kFunctions[] = {
-    "FW_Initialize", "FW_Exit", "FW_CreateConnectionAttr", "FW_AddAttrINT", "FW_AddAttrSTR",
-    "FW_AddAttrDNS", "FW_SetConnectionAttr", "FW_ReleaseConnectionAttr",
-    "FW_CreateDomain2IPHandle", "FW_AddIPAddress", "FW_SetDomain2IP",
-    "FW_ReleaseDomain2IPHandle", "FW_CreateDomainUuidModifyCmd", "FW_AddDomainUuidEntry",
-    "FW_ExecuteDomainUuidModifyCmd", "FW_ReleaseDomainUuidModifyCmd",
-    "FW_GetDomainUuidNumAndSize", "FW_CreateGetDomainUuidCmd", "FW_ExecuteGetDomainUuidCmd",
-    "FW_GetDomainUuidEntry", "FW_ReleaseGetDomainUuidMapCmd", "FW_SetDNSRevalDone",
-    "FW_BypassIDSFlow", "FW_SetIDSFlowAttr", "FW_StringToComponent", "FW_GetLibVerboseLevel",
-    "FW_SetLibVerboseLevel"};
+// ---- Call record and scripted faults
 
-constexpr size_t kHandleShards = 64;
-
-// A handle is kind (8 bits) | shard (8 bits) | sequence in its shard (48 bits). Each thread
-// creates its handles in a shard of its own, so that threads building attribute sets at once
-// do not meet on one lock.
-struct alignas(64) HandleShard {
-  std::mutex mutex;
-  std::unordered_map<uint64_t, Object> live;
-  std::atomic<uint64_t> nextSeq{1};
-};
-
-// Calls of one function, counted in cells on separate cache lines: every firewall call counts
-// itself, and one shared counter per function would be a line that all threads fight over.
-constexpr size_t kCountCells = 16;
-
-std::atomic<uint32_t> nextCountCell{0};
-
-size_t countCell() {
-  static thread_local const size_t mine = nextCountCell.fetch_add(1) % kCountCells;
-  return mine;
-}
-
-struct CallCounter {
-  struct alignas(64) Cell {
-    std::atomic<uint64_t> n{0};
-  };
-  Cell cells[kCountCells];
-
-  void add() { cells[countCell()].n.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t total() const {
-    uint64_t sum = 0;
-    for (const Cell& c : cells) sum += c.n.load(std::memory_order_relaxed);
-    return sum;
-  }
-  void clear() {
-    for (Cell& c : cells) c.n.store(0);
-  }
-};
-
-struct State {
-  // Tables, verbosity levels, the library handle's changes and journal appends.
-  std::mutex mutex;
-  std::atomic<bool> open{false};
-  std::atomic<uint64_t> libHandle{0};
-  uint64_t nextLibHandle = 0x0F1D000000000001ull;
-  std::atomic<uint32_t> nextShard{0};
-  std::map<std::string, FilterTables> filters;
-  // Raised by a reset, which drops the tables: per-thread table references expire with it.
-  std::atomic<uint64_t> tablesGeneration{0};
-  uint32_t levels[FW_COMPONENT_COUNT] = {};
-  HandleShard shards[kHandleShards];
-
-  // Counters are filled in once at construction, so lookups need no lock.
-  std::unordered_map<std::string_view, CallCounter> callCounts;
-
-  // Scripted faults and the call record; the flags let a call skip the mutex when both are off.
-  std::mutex callMutex;
-  std::map<std::string, std::vector<Fault>, std::less<>> faults;
-  bool faultsFromEnv = false;
-  std::vector<std::string> calls;
-  std::atomic<bool> faultsLoaded{false};
-  std::atomic<bool> anyFaults{false};
-  std::atomic<bool> recording{false};
-
-  std::mutex errorMutex;
-  std::vector<std::string> errors;
-};
-
-// Never destroyed: the daemon's threads may still call in while the process exits.
-State* newState() {
-  State* s = new State;
-  for (const char* fn : kFunctions)
-    s->callCounts.emplace(std::piecewise_construct, std::forward_as_tuple(fn),
-                          std::forward_as_tuple());
-  // A commit holds the lock for a microsecond or so: a caller that finds it taken spins a
-  // little before it sleeps, instead of paying a futex wait and wake-up for each collision.
-  for (std::mutex* m : {&s->mutex}) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(m->native_handle(), &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  return s;
-}
-
-State& state() {
-  static State* s = newState();
-  return *s;
-}
-
-HandleShard& shardOf(State& s, uint64_t h) { return s.shards[(h >> 48 & 0xFF) % kHandleShards]; }
-
-// The tables of filter `name`, created on first use. Tables are only dropped by a reset, which
-// runs with no call in progress; each thread remembers the last few it used, so that a call
-// does not take the table lock just to find them.
-FilterTables& tablesOf(State& s, std::string_view name) {
-  struct Cached {
-    uint64_t generation = 0;
-    std::string name;
-    FilterTables* tables = nullptr;
-  };
-  static thread_local std::array<Cached, 4> cache;
-  static thread_local size_t nextCached = 0;
-  const uint64_t generation = s.tablesGeneration.load(std::memory_order_acquire);
-  for (const Cached& c : cache)
-    if (c.tables != nullptr && c.generation == generation && c.name == name) return *c.tables;
-  FilterTables* tables;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    tables = &s.filters[std::string(name)];
-  }
-  Cached& c = cache[nextCached++ % cache.size()];
-  c.generation = generation;
-  c.name.assign(name);
-  c.tables = tables;
-  return *tables;
-}
-
-// Existing tables of `name`, or null (reads of the test control).
-FilterTables* findTables(State& s, const std::string& name) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.filters.find(name);
-  return it == s.filters.end() ? nullptr : &it->second;
-}
-
-DomainShard& domainShard(FilterTables& t, const std::string& domain) {
-  return t.domainShards[std::hash<std::string>{}(domain) % kDomainShards];
-}
-
-void raiseGeneration(FilterTables& t, uint64_t generation) {
-  uint64_t seen = t.newestGeneration.load();
-  while (generation > seen && !t.newestGeneration.compare_exchange_weak(seen, generation)) {
-  }
-}
-
-// Every domain-to-id entry of `t`, in domain order, under one shard lock at a time.
-std::vector<std::pair<std::string, DomainIdEntry>> sortedDomainIds(FilterTables& t) {
-  std::vector<std::pair<std::string, DomainIdEntry>> all;
-  for (DomainShard& d : t.domainShards) {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    all.insert(all.end(), d.ids.begin(), d.ids.end());
-  }
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return all;
-}
-
-bool parseFailuresLocked(State& s, const std::string& text) {
+bool parseFailuresLocked(Calls& c, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -308,56 +210,38 @@ bool parseFailuresLocked(State& s, const std::string& text) {
       nth = std::strtoull(n.c_str(), &end, 10);
       if (n.empty() || *end != '\0' || nth == 0) return false;
     }
-    unsigned long c = std::strtoul(code.c_str(), &end, 0);
-    if (code.empty() || *end != '\0' || c > 0xffffffffUL) return false;
-    parsed[fn].push_back({nth, static_cast<uint32_t>(c)});
+    unsigned long value = std::strtoul(code.c_str(), &end, 0);
+    if (code.empty() || *end != '\0' || value > 0xffffffffUL) return false;
+    parsed[fn].push_back({nth, static_cast<uint32_t>(value)});
   }
   for (auto& [fn, list] : parsed)
-    for (auto& f : list) s.faults[fn].push_back(f);
-  s.anyFaults.store(!s.faults.empty());
+    for (auto& f : list) c.faults[fn].push_back(f);
   return true;
 }
 
-// Caller holds callMutex.
-void loadEnvFaultsLocked(State& s) {
-  if (!s.faultsFromEnv) {
-    s.faultsFromEnv = true;
-    const char* text = std::getenv("OXILFW_FAIL");
-    if (text != nullptr && !parseFailuresLocked(s, text))
-      std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
-  }
-  s.faultsLoaded.store(true, std::memory_order_release);
+void readEnvFaultsLocked(Calls& c) {
+  const char* text = std::getenv("OXILFW_FAIL");
+  if (text != nullptr && !parseFailuresLocked(c, text))
+    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
 }
 
-CallCounter* counterFor(State& s, const char* fn) {
-  auto it = s.callCounts.find(fn);
-  return it == s.callCounts.end() ? nullptr : &it->second;
-}
+void updateActiveLocked(Calls& c) { c.active = c.recording || !c.faults.empty(); }
 
-// Counts the call, records it (the argument text is built only then), and returns the injected
-// code (0 for none). Takes no lock unless faults or the call record are on.
+// Counts the call, records it (the argument text is built only then), and returns the scripted
+// code, 0 for none.
 template <typename ArgsText>
-uint32_t enter(State& s, const char* fn, ArgsText argsText) {
-  if (!s.faultsLoaded.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(s.callMutex);
-    loadEnvFaultsLocked(s);
+uint32_t enter(const char* fn, ArgsText argsText) {
+  Calls& c = state().calls;
+  const uint64_t n = ++c.counts.at(fn);
+  if (!c.active.load()) return 0;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.recording) {
+    const std::string text = argsText();
+    c.record.push_back(text.empty() ? std::string(fn) : std::string(fn) + " " + text);
   }
-  // Every call site passes its own lambda type, so this is one counter lookup per call site.
-  static CallCounter* const counter = counterFor(s, fn);
-  const bool recording = s.recording.load(std::memory_order_relaxed);
-  if (!recording && !s.anyFaults.load(std::memory_order_acquire)) {
-    if (counter != nullptr) counter->add();
-    return 0;
-  }
-  const std::string text = recording ? argsText() : std::string();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  // Under the lock, so that with faults on every call gets its own number.
-  if (counter != nullptr) counter->add();
-  const uint64_t n = counter == nullptr ? 0 : counter->total();
-  if (recording) s.calls.push_back(text.empty() ? std::string(fn) : std::string(fn) + " " + text);
-  auto it = s.faults.find(fn);
-  if (it == s.faults.end()) return 0;
-  for (const Fault& f : it->second)
+  auto faults = c.faults.find(fn);
+  if (faults == c.faults.end()) return 0;
+  for (const Fault& f : faults->second)
     if (f.nth == 0 || f.nth == n) return f.code;
   return 0;
 }
@@ -379,73 +263,40 @@ std::string args(std::initializer_list<std::string> parts) {
 
 std::string str(const char* p) { return p == nullptr ? "(null)" : std::string("\"") + p + "\""; }
 std::string num(uint64_t v) { return std::to_string(v); }
+std::string snum(int64_t v) { return std::to_string(v); }
+std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
 std::string fname(const FilterInfo* f) {
   if (f == nullptr) return "null";
   return "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
 }
-std::string snum(int64_t v) { return std::to_string(v); }
-std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
 
-void misuse(State& s, const std::string& text) {
+// ---- Misuse, the library handle and filter records
+
+void misuse(const std::string& text) {
   std::fprintf(stderr, "oxilfw: ERROR %s\n", text.c_str());
-  std::lock_guard<std::mutex> lock(s.errorMutex);
-  s.errors.push_back(text);
+  Errors& e = state().errors;
+  std::lock_guard<std::mutex> lock(e.mutex);
+  e.texts.push_back(text);
 }
 
-// The live object for `h` of kind `k`, or null after reporting why not. Caller holds the
-// handle's shard lock (`sh`).
-Object* lookup(State& s, HandleShard& sh, uint64_t h, Kind k, const char* fn) {
-  auto it = sh.live.find(h);
-  if (it != sh.live.end() && it->second.kind == k) return &it->second;
-  const uint8_t tag = static_cast<uint8_t>(h >> 56);
-  const uint64_t seq = h & 0x0000FFFFFFFFFFFFull;
-  if (it != sh.live.end()) {
-    misuse(s, std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
-  } else if (tag == static_cast<uint8_t>(k) && seq != 0 && (h >> 48 & 0xFF) < kHandleShards &&
-             seq < sh.nextSeq.load()) {
-    misuse(s, std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
-  } else {
-    misuse(s, std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
-  }
-  return nullptr;
-}
-
-uint64_t reserveHandle(State& s, Kind kind) {
-  static thread_local const uint64_t mine = s.nextShard.fetch_add(1) % kHandleShards;
-  const uint64_t seq = s.shards[mine].nextSeq.fetch_add(1) & 0x0000FFFFFFFFFFFFull;
-  return (static_cast<uint64_t>(kind) << 56) | (mine << 48) | seq;
-}
-
-void insertHandle(State& s, uint64_t h, Object obj) {
-  HandleShard& sh = shardOf(s, h);
-  std::lock_guard<std::mutex> lock(sh.mutex);
-  sh.live.emplace(h, std::move(obj));
-}
-
-uint64_t newHandle(State& s, Object obj) {
-  const uint64_t h = reserveHandle(s, obj.kind);
-  insertHandle(s, h, std::move(obj));
-  return h;
-}
-
-bool checkLib(State& s, uint64_t handle, const char* fn) {
-  if (!s.open.load()) {
-    misuse(s, std::string(fn) + ": library not initialised");
+bool checkLib(uint64_t handle, const char* fn) {
+  const uint64_t open = state().library.handle.load();
+  if (open == 0) {
+    misuse(std::string(fn) + ": library not initialised");
     return false;
   }
-  if (handle != s.libHandle.load()) {
-    misuse(s, std::string(fn) + ": wrong library handle " + hex(handle));
+  if (handle != open) {
+    misuse(std::string(fn) + ": wrong library handle " + hex(handle));
     return false;
   }
   return true;
 }
 
-// The filter's name (a view into the record), or false when the record is missing or not a
-// valid record.
-bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string_view* name,
-              uint32_t* index) {
+// The filter's name (a view into the record) and index, or false when the record is missing or
+// not a valid record.
+bool filterOf(const FilterInfo* info, const char* fn, std::string_view* name, uint32_t* index) {
   if (info == nullptr) {
-    misuse(s, std::string(fn) + ": null filter record");
+    misuse(std::string(fn) + ": null filter record");
     return false;
   }
   const size_t len = strnlen(info->filterName, sizeof info->filterName);
@@ -456,13 +307,109 @@ bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string_view
   return true;
 }
 
-// filterOf for a new object, which keeps its own copy of the name.
-bool filterOf(State& s, const FilterInfo* info, const char* fn, std::string* name,
-              uint32_t* index) {
-  std::string_view view;
-  if (!filterOf(s, info, fn, &view, index)) return false;
-  name->assign(view);
+// A new handle's filter from its record.
+bool filterOf(const FilterInfo* info, const char* fn, Handle* h) {
+  std::string_view name;
+  if (!filterOf(info, fn, &name, &h->filterIndex)) return false;
+  h->filter.assign(name);
   return true;
+}
+
+// ---- Handle registry
+
+// The live handle `h` of kind `k`, or null after reporting why not. Caller holds the registry's
+// lock.
+Handle* findLocked(Registry& r, uint64_t h, Kind k, const char* fn) {
+  auto it = r.live.find(h);
+  if (it != r.live.end() && it->second.kind == k) return &it->second;
+  const uint64_t seq = h & 0x00FFFFFFFFFFFFFFull;
+  if (it != r.live.end()) {
+    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) +
+           ", not the expected " + kindName(k));
+  } else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 &&
+             seq < r.nextSeq) {
+    misuse(std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
+  } else {
+    misuse(std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
+  }
+  return nullptr;
+}
+
+uint64_t addLocked(Registry& r, Handle handle) {
+  const uint64_t h = (static_cast<uint64_t>(handle.kind) << 56) | r.nextSeq++;
+  r.live.emplace(h, std::move(handle));
+  return h;
+}
+
+uint64_t add(Handle handle) {
+  Registry& r = state().handles;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return addLocked(r, std::move(handle));
+}
+
+void eraseLocked(Registry& r, uint64_t h) {
+  r.live.erase(h);
+  r.released.notify_all();
+}
+
+// Runs `use(handle)` under the registry's lock and returns its code; FW_ERR_BAD_HANDLE when `h`
+// is not a live handle of kind `k`.
+template <typename Use>
+uint32_t withHandle(uint64_t h, Kind k, const char* fn, Use use) {
+  Registry& r = state().handles;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  Handle* handle = findLocked(r, h, k, fn);
+  return handle == nullptr ? FW_ERR_BAD_HANDLE : use(*handle);
+}
+
+uint32_t release(uint64_t h, Kind k, const char* fn) {
+  Registry& r = state().handles;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (findLocked(r, h, k, fn) == nullptr) return FW_ERR_BAD_HANDLE;
+  eraseLocked(r, h);
+  return FW_OK;
+}
+
+std::string describe(uint64_t h, const Handle& o) {
+  std::string text = std::string(kindName(o.kind)) + " " + hex(h) + " (filter " + o.filter;
+  if (o.kind == Kind::AttrSet) text += ", conn " + num(o.connId);
+  if (o.kind == Kind::D2Ip) text += ", domain " + o.domain;
+  return text + ")";
+}
+
+// Reports each live handle not reported before, on standard error and as a "leak" journal line;
+// returns their number. Waits up to `grace` first for them to be released.
+size_t reportLeaks(std::chrono::milliseconds grace) {
+  Registry& r = state().handles;
+  std::unique_lock<std::mutex> lock(r.mutex);
+  auto allReported = [&] {
+    return std::all_of(r.live.begin(), r.live.end(), [](const auto& l) { return l.second.leakReported; });
+  };
+  r.released.wait_for(lock, grace, allReported);
+  size_t n = 0;
+  for (auto& [h, o] : r.live) {
+    if (o.leakReported) continue;
+    o.leakReported = true;
+    ++n;
+    std::fprintf(stderr, "oxilfw: ERROR %s never released\n", describe(h, o).c_str());
+    Event e = {{"op", "leak"}, {"filter", journal::bytes(o.filter)}, {"handle", hex(h)},
+               {"kind", kindName(o.kind)}};
+    if (o.kind == Kind::AttrSet) e["conn"] = o.connId;
+    journal::append(std::move(e));
+  }
+  return n;
+}
+
+// At the end of a replay (the packet filter flushes the journal before the daemon's _exit), the
+// daemon may still be programming a flow whose last packet has ended: its handles get a while.
+void reportLeaksAtEnd() { reportLeaks(std::chrono::seconds(2)); }
+
+// ---- Tables
+
+FilterTables& tablesLocked(Tables& t, std::string_view filter) {
+  auto it = t.filters.find(filter);
+  if (it == t.filters.end()) it = t.filters.emplace(std::string(filter), FilterTables{}).first;
+  return it->second;
 }
 
 std::string ipText(const FwIpAddress& a) {
@@ -481,41 +428,41 @@ std::string uuidText(const Uuid& u) {
   return buf;
 }
 
-std::string attrsJson(const std::vector<Attr>& attrs) {
-  using oxilfw::journal::quote;
-  std::string out = "[";
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    const Attr& a = attrs[i];
-    if (i) out += ",";
-    out += "{\"key\":" + std::to_string(a.key) + ",";
+Event attrsJson(const std::vector<Attr>& attrs) {
+  Event out = Event::array();
+  for (const Attr& a : attrs) {
+    Event e = {{"key", a.key}};
     if (a.kind == Attr::Int) {
-      out += "\"int\":" + std::to_string(a.intValue);
+      e["int"] = a.intValue;
     } else if (a.kind == Attr::Str) {
-      out += "\"str\":" + quote(a.strValue);
+      e["str"] = journal::bytes(a.strValue);
     } else {
-      out += "\"dns\":{\"domain\":" + quote(a.strValue) + ",\"rrtype\":" + std::to_string(a.rrType) +
-             ",\"rcode\":" + std::to_string(a.rcode) + ",\"txn\":" + std::to_string(a.txnId) + "}";
+      e["dns"] = {{"domain", journal::bytes(a.strValue)}, {"rrtype", a.rrType}, {"rcode", a.rcode},
+                  {"txn", a.txnId}};
     }
-    out += "}";
+    out.push_back(std::move(e));
   }
-  return out + "]";
-}
-
-std::string filterMember(std::string_view filter) {
-  return "\"filter\":" + oxilfw::journal::quote(std::string(filter));
+  return out;
 }
 
 size_t entrySize(const std::string& domain, const DomainIdEntry& e) {
   return 32 + domain.size() + 1 + 16 * e.ids.size();
 }
 
+// Appends an attribute to a set; the set's code is checked first.
+uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
+  return withHandle(attrSet, Kind::AttrSet, fn, [&](Handle& h) {
+    if (!valid) return FW_ERR_INVALID;
+    h.attrs.push_back(std::move(a));
+    return FW_OK;
+  });
+}
+
 }  // namespace
 
 uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount,
                        uint32_t clientType, const FwInitOption* options, uint64_t* handle) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_Initialize", [&] { return args({hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
+  if (uint32_t rc = enter("FW_Initialize", [&] { return args({hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
                                 ptr(options), ptr(handle)}); }))
     return rc;
   if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000)
@@ -526,311 +473,267 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
     if (std::strcmp(options[i].key, "FWIODeviceName") == 0) device = options[i].value;
     else return FW_ERR_INVALID;
   }
-  if (s.open) return FW_ERR_INVALID;
-  s.open = true;
-  s.libHandle = s.nextLibHandle++;
-  *handle = s.libHandle;
+  Library& lib = state().library;
+  std::lock_guard<std::mutex> lock(lib.mutex);
+  if (lib.handle.load() != 0) return FW_ERR_INVALID;
+  lib.handle = lib.nextHandle++;
+  *handle = lib.handle;
   if (libVersion != nullptr) *libVersion = 0x10000;
-  oxilfw::journal::append("\"op\":\"init\",\"filter\":\"\",\"device\":" +
-                          oxilfw::journal::quote(device) + ",\"client\":" + num(clientType));
+  journal::append({{"op", "init"}, {"filter", ""}, {"device", journal::bytes(device)}, {"client", clientType}});
   return FW_OK;
 }
 
+// Closing the library ends the run: handles still live are leaks, and the journal is flushed,
+// since the daemon may end the process with _exit right after.
 uint32_t FW_Exit(uint64_t handle) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_Exit", [&] { return args({hex(handle)}); })) return rc;
-  if (!checkLib(s, handle, "FW_Exit")) return FW_ERR_NOT_OPEN;
-  s.open = false;
-  s.libHandle = 0;
-  oxilfw::journal::append("\"op\":\"exit\",\"filter\":\"\"");
+  if (uint32_t rc = enter("FW_Exit", [&] { return args({hex(handle)}); })) return rc;
+  Library& lib = state().library;
+  {
+    std::lock_guard<std::mutex> lock(lib.mutex);
+    if (!checkLib(handle, "FW_Exit")) return FW_ERR_NOT_OPEN;
+    lib.handle = 0;
+  }
+  reportLeaks(std::chrono::milliseconds(0));
+  journal::append({{"op", "exit"}, {"filter", ""}});
+  journal::flush();
   return FW_OK;
 }
 
 uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                  uint32_t reserved, uint64_t connId, uint64_t* attrSet) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_CreateConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
+  if (uint32_t rc = enter("FW_CreateConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(reserved), num(connId), ptr(attrSet)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_CreateConnectionAttr")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_CreateConnectionAttr")) return FW_ERR_NOT_OPEN;
   if (attrSet == nullptr) return FW_ERR_INVALID;
-  Object obj(Kind::AttrSet);
-  if (!filterOf(s, filter, "FW_CreateConnectionAttr", &obj.filter, &obj.filterIndex))
-    return FW_ERR_NOT_FOUND;
-  obj.connId = connId;
-  obj.attrs.reserve(8);  // a path of a few ids and an attribute or two: one allocation
-  *attrSet = newHandle(s, std::move(obj));
+  Handle h(Kind::AttrSet);
+  if (!filterOf(filter, "FW_CreateConnectionAttr", &h)) return FW_ERR_NOT_FOUND;
+  h.connId = connId;
+  *attrSet = add(std::move(h));
   return FW_OK;
 }
 
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_AddAttrINT", [&] { return args({hex(attrSet), num(keyId), snum(value)}); })) return rc;
-  HandleShard& sh = shardOf(s, attrSet);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrINT");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  Attr a{keyId, Attr::Int, value, {}, 0, 0, 0};
-  o->attrs.push_back(a);
-  return FW_OK;
+  if (uint32_t rc = enter("FW_AddAttrINT", [&] { return args({hex(attrSet), num(keyId), snum(value)}); })) return rc;
+  return addAttr(attrSet, "FW_AddAttrINT", true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
 }
 
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
-  State& s = state();
   std::string text = value == nullptr ? std::string() : std::string(value, length);
-  if (uint32_t rc = enter(s, "FW_AddAttrSTR", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)}); }))
+  if (uint32_t rc = enter("FW_AddAttrSTR", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, attrSet);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrSTR");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (value == nullptr && length > 0) return FW_ERR_INVALID;
-  Attr a{keyId, Attr::Str, 0, text, 0, 0, 0};
-  o->attrs.push_back(a);
-  return FW_OK;
+  return addAttr(attrSet, "FW_AddAttrSTR", value != nullptr || length == 0,
+                 Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
 }
 
 uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length,
                        uint32_t rrType, uint32_t rcode, uint32_t txnId) {
-  State& s = state();
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
-  if (uint32_t rc = enter(s, "FW_AddAttrDNS", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
+  if (uint32_t rc = enter("FW_AddAttrDNS", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
                                 num(rrType), num(rcode), num(txnId)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, attrSet);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_AddAttrDNS");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (domain == nullptr && length > 0) return FW_ERR_INVALID;
-  Attr a{keyId, Attr::Dns, 0, text, rrType, rcode, txnId};
-  o->attrs.push_back(a);
-  return FW_OK;
+  return addAttr(attrSet, "FW_AddAttrDNS", domain != nullptr || length == 0,
+                 Attr{keyId, Attr::Dns, 0, std::move(text), rrType, rcode, txnId});
 }
 
 uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                               uint64_t attrSet, uint32_t* status) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_SetConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
+  if (uint32_t rc = enter("FW_SetConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
                                 hex(attrSet), ptr(status)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
-  HandleShard& sh = shardOf(s, attrSet);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, attrSet, Kind::AttrSet, "FW_SetConnectionAttr");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
+  if (!checkLib(handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
   std::string_view name;
-  uint32_t index = 0;
-  if (!filterOf(s, filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
-  if (name != o->filter) return FW_ERR_INVALID;
-  FilterTables* t = &tablesOf(s, name);
-  ConnShard& cs = t->connShards[o->connId % kConnShards];
-  std::lock_guard<std::mutex> connLock(cs.mutex);
-  const size_t shardLimit = (maxConnsPerFilter() + kConnShards - 1) / kConnShards;
-  if (cs.conns.size() >= shardLimit && cs.conns.count(o->connId) == 0) cs.conns.clear();
-  std::vector<Attr>& stored = cs.conns[o->connId];
-  // A set replaces the values of the keys it carries and keeps the others (sets are small).
-  stored.erase(std::remove_if(stored.begin(), stored.end(),
-                              [&](const Attr& a) {
-                                for (const Attr& n : o->attrs)
-                                  if (n.key == a.key) return true;
-                                return false;
-                              }),
-               stored.end());
-  stored.insert(stored.end(), o->attrs.begin(), o->attrs.end());
+  uint64_t connId = 0;
+  std::vector<Attr> attrs;
+  const uint32_t rc = withHandle(attrSet, Kind::AttrSet, "FW_SetConnectionAttr", [&](Handle& h) {
+    uint32_t index = 0;
+    if (!filterOf(filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
+    if (name != h.filter) return FW_ERR_INVALID;
+    connId = h.connId;
+    attrs = h.attrs;
+    return FW_OK;
+  });
+  if (rc != FW_OK) return rc;
+  journal::Prepared line;
+  if (journal::enabled())
+    line = journal::prepare({{"op", "conn_attr"}, {"filter", journal::bytes(std::string(name))},
+                             {"conn", connId}, {"attrs", attrsJson(attrs)}});
+  Tables& t = state().tables;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    FilterTables& tables = tablesLocked(t, name);
+    if (tables.conns.size() >= maxConnsPerFilter() && tables.conns.count(connId) == 0)
+      tables.conns.clear();
+    // A set replaces the values of the keys it carries and keeps the others.
+    std::vector<Attr>& stored = tables.conns[connId];
+    stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                [&](const Attr& a) {
+                                  return std::any_of(attrs.begin(), attrs.end(),
+                                                     [&](const Attr& n) { return n.key == a.key; });
+                                }),
+                 stored.end());
+    stored.insert(stored.end(), attrs.begin(), attrs.end());
+    if (!line.empty()) journal::append(std::move(line));
+  }
   if (status != nullptr) *status = 0;
-  // Journal text is built only for a journal; a connection's commits are journaled in their
-  // order under its shard lock.
-  if (oxilfw::journal::enabled())
-    oxilfw::journal::append("\"op\":\"conn_attr\"," + filterMember(name) + ",\"conn\":" +
-                            num(o->connId) + ",\"attrs\":" + attrsJson(o->attrs));
   return FW_OK;
 }
 
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ReleaseConnectionAttr", [&] { return args({hex(attrSet)}); })) return rc;
-  HandleShard& sh = shardOf(s, attrSet);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  if (lookup(s, sh, attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr") == nullptr) return FW_ERR_BAD_HANDLE;
-  sh.live.erase(attrSet);
-  return FW_OK;
+  if (uint32_t rc = enter("FW_ReleaseConnectionAttr", [&] { return args({hex(attrSet)}); })) return rc;
+  return release(attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr");
 }
 
 uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain,
                                   uint32_t length, uint64_t* d2ip) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_CreateDomain2IPHandle", [&] { return args({hex(handle), fname(filter), str(domain),
+  if (uint32_t rc = enter("FW_CreateDomain2IPHandle", [&] { return args({hex(handle), fname(filter), str(domain),
                                 num(length), ptr(d2ip)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_CreateDomain2IPHandle")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_CreateDomain2IPHandle")) return FW_ERR_NOT_OPEN;
   // The length counts the terminating NUL.
   if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 ||
       domain[length - 1] != '\0' || strnlen(domain, length) != length - 1)
     return FW_ERR_INVALID;
-  Object obj(Kind::D2Ip);
-  if (!filterOf(s, filter, "FW_CreateDomain2IPHandle", &obj.filter, &obj.filterIndex))
-    return FW_ERR_NOT_FOUND;
-  obj.domain = domain;
-  *d2ip = newHandle(s, std::move(obj));
+  Handle h(Kind::D2Ip);
+  if (!filterOf(filter, "FW_CreateDomain2IPHandle", &h)) return FW_ERR_NOT_FOUND;
+  h.domain = domain;
+  *d2ip = add(std::move(h));
   return FW_OK;
 }
 
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_AddIPAddress", [&] { return args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)}); }))
+  if (uint32_t rc = enter("FW_AddIPAddress", [&] { return args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, d2ip);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, d2ip, Kind::D2Ip, "FW_AddIPAddress");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6))
-    return FW_ERR_INVALID;
-  o->addrs.push_back({*address, ttl});
-  return FW_OK;
+  return withHandle(d2ip, Kind::D2Ip, "FW_AddIPAddress", [&](Handle& h) {
+    if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6))
+      return FW_ERR_INVALID;
+    h.addrs.push_back({*address, ttl});
+    return FW_OK;
+  });
 }
 
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_SetDomain2IP", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
-  if (!checkLib(s, handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
-  HandleShard& sh = shardOf(s, d2ip);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, d2ip, Kind::D2Ip, "FW_SetDomain2IP");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  DomainShard& d = domainShard(tablesOf(s, o->filter), o->domain);
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.ips[o->domain] = o->addrs;
-  if (!oxilfw::journal::enabled()) return FW_OK;
-  std::string addrs = "[";
-  for (size_t i = 0; i < o->addrs.size(); ++i) {
-    if (i) addrs += ",";
-    addrs += "{\"ip\":" + oxilfw::journal::quote(ipText(o->addrs[i].addr)) + ",\"ttl\":" +
-             num(o->addrs[i].ttl) + "}";
+  if (uint32_t rc = enter("FW_SetDomain2IP", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
+  if (!checkLib(handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
+  std::string filter, domain;
+  std::vector<IpAddr> addrs;
+  const uint32_t rc = withHandle(d2ip, Kind::D2Ip, "FW_SetDomain2IP", [&](Handle& h) {
+    filter = h.filter;
+    domain = h.domain;
+    addrs = h.addrs;
+    return FW_OK;
+  });
+  if (rc != FW_OK) return rc;
+  journal::Prepared line;
+  if (journal::enabled()) {
+    Event list = Event::array();
+    for (const IpAddr& a : addrs) list.push_back({{"ip", ipText(a.addr)}, {"ttl", a.ttl}});
+    line = journal::prepare({{"op", "domain_ip"}, {"filter", journal::bytes(filter)},
+                             {"domain", journal::bytes(domain)}, {"addrs", std::move(list)}});
   }
-  addrs += "]";
-  oxilfw::journal::append("\"op\":\"domain_ip\"," + filterMember(o->filter) +
-                          ",\"domain\":" + oxilfw::journal::quote(o->domain) + ",\"addrs\":" + addrs);
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  tablesLocked(t, filter).ips[domain] = std::move(addrs);
+  if (!line.empty()) journal::append(std::move(line));
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ReleaseDomain2IPHandle", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
-  HandleShard& sh = shardOf(s, d2ip);
-  std::unique_lock<std::mutex> handleLock(sh.mutex);
-  if (lookup(s, sh, d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") == nullptr) return FW_ERR_BAD_HANDLE;
+  if (uint32_t rc = enter("FW_ReleaseDomain2IPHandle", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
-  sh.live.erase(d2ip);
-  handleLock.unlock();
-  if (!checkLib(s, handle, "FW_ReleaseDomain2IPHandle")) return FW_ERR_NOT_OPEN;
+  if (release(d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") != FW_OK) return FW_ERR_BAD_HANDLE;
+  if (!checkLib(handle, "FW_ReleaseDomain2IPHandle")) return FW_ERR_NOT_OPEN;
   return FW_OK;
 }
 
 uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data,
                                       uint32_t dataLength, uint64_t* cmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_CreateDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), ptr(data),
+  if (uint32_t rc = enter("FW_CreateDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), ptr(data),
                                 num(dataLength), ptr(cmd)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_CreateDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_CreateDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
   if (cmd == nullptr || (data == nullptr && dataLength != 0)) return FW_ERR_INVALID;
-  Object obj(Kind::ModifyCmd);
-  if (!filterOf(s, filter, "FW_CreateDomainUuidModifyCmd", &obj.filter, &obj.filterIndex))
-    return FW_ERR_NOT_FOUND;
-  *cmd = newHandle(s, std::move(obj));
+  Handle h(Kind::ModifyCmd);
+  if (!filterOf(filter, "FW_CreateDomainUuidModifyCmd", &h)) return FW_ERR_NOT_FOUND;
+  *cmd = add(std::move(h));
   return FW_OK;
 }
 
 uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids,
                                uint64_t generation, uint64_t ttl, uint64_t cmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_AddDomainUuidEntry", [&] { return args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
+  if (uint32_t rc = enter("FW_AddDomainUuidEntry", [&] { return args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
                                 hex(cmd)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, cmd);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 ||
-      (count > 0 && uuids == nullptr) || count > 4096)
-    return FW_ERR_INVALID;
-  PendingIds p{domain, {}, generation, ttl};
-  p.ids.resize(count);
-  if (count > 0) std::memcpy(p.ids.data(), uuids, 16u * count);
-  o->pending.push_back(std::move(p));
-  return FW_OK;
+  return withHandle(cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry", [&](Handle& h) {
+    if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 ||
+        (count > 0 && uuids == nullptr) || count > 4096)
+      return FW_ERR_INVALID;
+    PendingIds p{domain, std::vector<Uuid>(count), generation, ttl};
+    if (count > 0) std::memcpy(p.ids.data(), uuids, 16u * count);
+    h.pending.push_back(std::move(p));
+    return FW_OK;
+  });
 }
 
 uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags,
                                        uint64_t cmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ExecuteDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), num(flags),
+  if (uint32_t rc = enter("FW_ExecuteDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), num(flags),
                                 hex(cmd)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
-  HandleShard& sh = shardOf(s, cmd);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
+  if (!checkLib(handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
   std::string_view name;
-  uint32_t index = 0;
-  if (!filterOf(s, filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
-  if (name != o->filter) return FW_ERR_INVALID;
-  FilterTables& t = tablesOf(s, name);
-  for (PendingIds& p : o->pending) {
-    DomainShard& d = domainShard(t, p.domain);
-    std::lock_guard<std::mutex> lock(d.mutex);
-    DomainIdEntry& e = d.ids[p.domain];
-    e.ids = p.ids;
-    e.generation = p.generation;
-    e.ttl = p.ttl;
-    e.markedForRevalidation = false;
-    raiseGeneration(t, p.generation);
-    if (!oxilfw::journal::enabled()) continue;
-    std::string ids = "[";
-    for (size_t i = 0; i < p.ids.size(); ++i) ids += (i ? ",\"" : "\"") + uuidText(p.ids[i]) + "\"";
-    ids += "]";
-    oxilfw::journal::append("\"op\":\"domain_ids\"," + filterMember(name) +
-                            ",\"domain\":" + oxilfw::journal::quote(p.domain) + ",\"ids\":" + ids +
-                            ",\"generation\":" + num(p.generation) + ",\"ttl\":" + num(p.ttl));
+  std::vector<PendingIds> pending;
+  const uint32_t rc = withHandle(cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd", [&](Handle& h) {
+    uint32_t index = 0;
+    if (!filterOf(filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
+    if (name != h.filter) return FW_ERR_INVALID;
+    pending.swap(h.pending);
+    return FW_OK;
+  });
+  if (rc != FW_OK) return rc;
+  std::vector<journal::Prepared> lines;
+  if (journal::enabled()) {
+    for (const PendingIds& p : pending) {
+      Event ids = Event::array();
+      for (const Uuid& u : p.ids) ids.push_back(uuidText(u));
+      lines.push_back(journal::prepare({{"op", "domain_ids"}, {"filter", journal::bytes(std::string(name))},
+                                        {"domain", journal::bytes(p.domain)}, {"ids", std::move(ids)},
+                                        {"generation", p.generation}, {"ttl", p.ttl}}));
+    }
   }
-  o->pending.clear();
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  FilterTables& tables = tablesLocked(t, name);
+  for (PendingIds& p : pending) {
+    tables.ids[p.domain] = DomainIdEntry{std::move(p.ids), p.generation, p.ttl, false};
+    tables.newestGeneration = std::max(tables.newestGeneration, p.generation);
+  }
+  for (journal::Prepared& line : lines) journal::append(std::move(line));
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ReleaseDomainUuidModifyCmd", [&] { return args({hex(cmd)}); })) return rc;
-  HandleShard& sh = shardOf(s, cmd);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  if (lookup(s, sh, cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd") == nullptr)
-    return FW_ERR_BAD_HANDLE;
-  sh.live.erase(cmd);
-  return FW_OK;
+  if (uint32_t rc = enter("FW_ReleaseDomainUuidModifyCmd", [&] { return args({hex(cmd)}); })) return rc;
+  return release(cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd");
 }
 
 uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                     uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
                                     uint32_t* count, uint32_t* size) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_GetDomainUuidNumAndSize", [&] { return args({hex(handle), fname(filter), num(flags),
+  if (uint32_t rc = enter("FW_GetDomainUuidNumAndSize", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(scope), num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
   std::string_view name;
   uint32_t index = 0;
-  if (!filterOf(s, filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
-  FilterTables& t = tablesOf(s, name);
+  if (!filterOf(filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  const FilterTables& tables = tablesLocked(t, name);
   size_t bytes = 0;
-  size_t entries = 0;
-  for (DomainShard& d : t.domainShards) {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    for (const auto& [domain, e] : d.ids) bytes += entrySize(domain, e);
-    entries += d.ids.size();
-  }
-  *count = static_cast<uint32_t>(entries);
+  for (const auto& [domain, e] : tables.ids) bytes += entrySize(domain, e);
+  *count = static_cast<uint32_t>(tables.ids.size());
   *size = static_cast<uint32_t>(std::min<size_t>(bytes, 0xFFFFFFFFu));
   return FW_OK;
 }
@@ -838,152 +741,135 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
 uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                    uint32_t what, uint32_t scope, uint32_t bufferSize,
                                    uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_CreateGetDomainUuidCmd", [&] { return args({hex(handle), fname(filter), num(flags),
+  if (uint32_t rc = enter("FW_CreateGetDomainUuidCmd", [&] { return args({hex(handle), fname(filter), num(flags),
                                 num(what), num(scope), num(bufferSize), num(rangeBegin),
                                 num(rangeEnd), ptr(getCmd)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_CreateGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_CreateGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
   if (getCmd == nullptr) return FW_ERR_INVALID;
-  Object obj(Kind::GetCmd);
-  if (!filterOf(s, filter, "FW_CreateGetDomainUuidCmd", &obj.filter, &obj.filterIndex))
-    return FW_ERR_NOT_FOUND;
-  FilterTables& t = tablesOf(s, obj.filter);
-  const uint64_t newest = t.newestGeneration.load();
-  // Entries that do not fit the caller's buffer are left out of the snapshot.
-  size_t used = 0;
-  for (auto& [domain, e] : sortedDomainIds(t)) {
-    used += entrySize(domain, e);
-    if (used > bufferSize) break;
-    const bool stale = e.markedForRevalidation || e.generation < newest;
-    obj.snapshot.push_back({std::move(domain), std::move(e), stale});
+  Handle h(Kind::GetCmd);
+  if (!filterOf(filter, "FW_CreateGetDomainUuidCmd", &h)) return FW_ERR_NOT_FOUND;
+  {
+    Tables& t = state().tables;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const FilterTables& tables = tablesLocked(t, h.filter);
+    // Entries that do not fit the caller's buffer are left out of the snapshot.
+    size_t used = 0;
+    for (const auto& [domain, e] : tables.ids) {
+      used += entrySize(domain, e);
+      if (used > bufferSize) break;
+      const bool stale = e.markedForRevalidation || e.generation < tables.newestGeneration;
+      h.snapshot.push_back({domain, e, stale});
+    }
   }
-  obj.rangeText = num(rangeBegin) + "-" + num(rangeEnd);
-  *getCmd = newHandle(s, std::move(obj));
+  *getCmd = add(std::move(h));
   return FW_OK;
 }
 
 uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result,
                                     uint64_t getCmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ExecuteGetDomainUuidCmd", [&] { return args({hex(handle), num(flags), ptr(result), hex(getCmd)}); }))
+  if (uint32_t rc = enter("FW_ExecuteGetDomainUuidCmd", [&] { return args({hex(handle), num(flags), ptr(result), hex(getCmd)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
-  HandleShard& sh = shardOf(s, getCmd);
-  std::unique_lock<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (result == nullptr || o->executed) return FW_ERR_INVALID;
-  o->executed = true;
-  Object r(Kind::Result, o->filter);
-  r.getCmd = getCmd;
-  const uint64_t rh = reserveHandle(s, Kind::Result);
-  o->result = rh;
-  handleLock.unlock();
-  // Shards are never held two at a time.
-  insertHandle(s, rh, std::move(r));
-  *result = rh;
-  return FW_OK;
+  if (!checkLib(handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
+  return withHandle(getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd", [&](Handle& h) {
+    if (result == nullptr || h.executed) return FW_ERR_INVALID;
+    h.executed = true;
+    Handle r(Kind::Result);
+    r.filter = h.filter;
+    h.result = addLocked(state().handles, std::move(r));
+    *result = h.result;
+    return FW_OK;
+  });
 }
 
 uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
                                uint64_t* generation, uint32_t* idCount, uint32_t* domainLength,
                                uint32_t* entryIndex, uint32_t* filterIndex, uint64_t* expiry,
                                uint32_t* ttl, uint8_t* revalidate, uint64_t getCmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_GetDomainUuidEntry", [&] { return args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
+  if (uint32_t rc = enter("FW_GetDomainUuidEntry", [&] { return args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
                                 ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry),
                                 ptr(ttl), ptr(revalidate), hex(getCmd)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, getCmd);
-  std::lock_guard<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  if (!o->executed || domain == nullptr || generation == nullptr || idCount == nullptr ||
-      domainLength == nullptr || entryIndex == nullptr || filterIndex == nullptr ||
-      expiry == nullptr || ttl == nullptr || revalidate == nullptr)
-    return FW_ERR_INVALID;
-  if (index >= o->snapshot.size()) return FW_ERR_NOT_FOUND;
-  const SnapshotEntry& e = o->snapshot[index];
-  const size_t n = std::min<size_t>(e.domain.size(), 255);
-  std::memcpy(domain, e.domain.data(), n);
-  domain[n] = '\0';
-  *generation = e.entry.generation;
-  *idCount = static_cast<uint32_t>(e.entry.ids.size());
-  *domainLength = static_cast<uint32_t>(n);
-  *entryIndex = index;
-  *filterIndex = o->filterIndex;
-  *expiry = 0;
-  *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.entry.ttl, 0xFFFFFFFFu));
-  *revalidate = e.revalidate ? 1 : 0;
-  return FW_OK;
+  return withHandle(getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry", [&](Handle& h) {
+    if (!h.executed || domain == nullptr || generation == nullptr || idCount == nullptr ||
+        domainLength == nullptr || entryIndex == nullptr || filterIndex == nullptr ||
+        expiry == nullptr || ttl == nullptr || revalidate == nullptr)
+      return FW_ERR_INVALID;
+    if (index >= h.snapshot.size()) return FW_ERR_NOT_FOUND;
+    const SnapshotEntry& e = h.snapshot[index];
+    const size_t n = std::min<size_t>(e.domain.size(), 255);
+    std::memcpy(domain, e.domain.data(), n);
+    domain[n] = '\0';
+    *generation = e.entry.generation;
+    *idCount = static_cast<uint32_t>(e.entry.ids.size());
+    *domainLength = static_cast<uint32_t>(n);
+    *entryIndex = index;
+    *filterIndex = h.filterIndex;
+    *expiry = 0;
+    *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.entry.ttl, 0xFFFFFFFFu));
+    *revalidate = e.revalidate ? 1 : 0;
+    return FW_OK;
+  });
 }
 
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_ReleaseGetDomainUuidMapCmd", [&] { return args({hex(handle), hex(result), hex(getCmd)}); }))
+  if (uint32_t rc = enter("FW_ReleaseGetDomainUuidMapCmd", [&] { return args({hex(handle), hex(result), hex(getCmd)}); }))
     return rc;
-  HandleShard& sh = shardOf(s, getCmd);
-  std::unique_lock<std::mutex> handleLock(sh.mutex);
-  Object* o = lookup(s, sh, getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd");
-  if (o == nullptr) return FW_ERR_BAD_HANDLE;
-  // The result handle goes with its command; 0 is accepted for a command never executed.
-  if (o->result != result && !(result == 0 && !o->executed)) {
-    misuse(s, "FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
-    return FW_ERR_INVALID;
-  }
-  const uint64_t resultHandle = o->result;
-  sh.live.erase(getCmd);
-  handleLock.unlock();
-  if (resultHandle != 0) {
-    HandleShard& rs = shardOf(s, resultHandle);
-    std::lock_guard<std::mutex> resultLock(rs.mutex);
-    rs.live.erase(resultHandle);
-  }
-  if (!checkLib(s, handle, "FW_ReleaseGetDomainUuidMapCmd")) return FW_ERR_NOT_OPEN;
+  const uint32_t rc = withHandle(getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd", [&](Handle& h) {
+    // The result handle goes with its command; 0 is accepted for a command never executed.
+    if (h.result != result && !(result == 0 && !h.executed)) {
+      misuse("FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
+      return FW_ERR_INVALID;
+    }
+    if (h.result != 0) eraseLocked(state().handles, h.result);
+    eraseLocked(state().handles, getCmd);
+    return FW_OK;
+  });
+  if (rc != FW_OK) return rc;
+  if (!checkLib(handle, "FW_ReleaseGetDomainUuidMapCmd")) return FW_ERR_NOT_OPEN;
   return FW_OK;
 }
 
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
+  if (uint32_t rc = enter("FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
+  if (!checkLib(handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
   std::string_view name;
   uint32_t index = 0;
-  if (!filterOf(s, filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
-  FilterTables& t = tablesOf(s, name);
-  std::lock_guard<std::mutex> lock(t.revalMutex);
-  t.revalDone.push_back(connId);
-  oxilfw::journal::append("\"op\":\"reval_done\"," + filterMember(name) + ",\"conn\":" + num(connId));
+  if (!filterOf(filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
+  journal::Prepared line;
+  if (journal::enabled())
+    line = journal::prepare({{"op", "reval_done"}, {"filter", journal::bytes(std::string(name))}, {"conn", connId}});
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  tablesLocked(t, name).revalDone.push_back(connId);
+  if (!line.empty()) journal::append(std::move(line));
   return FW_OK;
 }
 
+// IDS flow changes are only journaled: nothing reads them back.
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_BypassIDSFlow", [&] { return args({hex(handle), num(flowId), num(stateId), num(reason)}); }))
+  if (uint32_t rc = enter("FW_BypassIDSFlow", [&] { return args({hex(handle), num(flowId), num(stateId), num(reason)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
-  oxilfw::journal::append("\"op\":\"ids_flow\",\"filter\":\"\",\"action\":\"bypass\",\"flow\":" +
-                          num(flowId) + ",\"state\":" + num(stateId) + ",\"value\":" + num(reason));
+  if (!checkLib(handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
+  if (journal::enabled())
+    journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId},
+                     {"state", stateId}, {"value", reason}});
   return FW_OK;
 }
 
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetIDSFlowAttr", [&] { return args({hex(handle), num(flowId), num(stateId), num(attr)}); }))
+  if (uint32_t rc = enter("FW_SetIDSFlowAttr", [&] { return args({hex(handle), num(flowId), num(stateId), num(attr)}); }))
     return rc;
-  if (!checkLib(s, handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
-  oxilfw::journal::append("\"op\":\"ids_flow\",\"filter\":\"\",\"action\":\"drop\",\"flow\":" +
-                          num(flowId) + ",\"state\":" + num(stateId) + ",\"value\":" + num(attr));
+  if (!checkLib(handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
+  if (journal::enabled())
+    journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId},
+                     {"state", stateId}, {"value", attr}});
   return FW_OK;
 }
 
 uint32_t FW_StringToComponent(const char* name) {
-  State& s = state();
-  if (uint32_t rc = enter(s, "FW_StringToComponent", [&] { return args({str(name)}); })) return rc;
+  if (uint32_t rc = enter("FW_StringToComponent", [&] { return args({str(name)}); })) return rc;
   if (name == nullptr) return FW_COMPONENT_UNKNOWN;
   for (uint32_t i = 0; i < FW_COMPONENT_COUNT; ++i)
     if (std::strcmp(name, kComponents[i]) == 0) return i;
@@ -995,259 +881,194 @@ const char* FW_ComponentToString(uint32_t component) {
 }
 
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_GetLibVerboseLevel", [&] { return args({num(component), ptr(level)}); })) return rc;
+  if (uint32_t rc = enter("FW_GetLibVerboseLevel", [&] { return args({num(component), ptr(level)}); })) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   if (level == nullptr) return FW_ERR_INVALID;
-  *level = s.levels[component];
+  Library& lib = state().library;
+  std::lock_guard<std::mutex> lock(lib.mutex);
+  *level = lib.levels[component];
   return FW_OK;
 }
 
 uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (uint32_t rc = enter(s, "FW_SetLibVerboseLevel", [&] { return args({num(component), num(level)}); })) return rc;
+  if (uint32_t rc = enter("FW_SetLibVerboseLevel", [&] { return args({num(component), num(level)}); })) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
-  s.levels[component] = level;
-  oxilfw::journal::append(std::string("\"op\":\"lib_level\",\"filter\":\"\",\"component\":") +
-                          oxilfw::journal::quote(kComponents[component]) + ",\"level\":" + num(level));
+  Library& lib = state().library;
+  std::lock_guard<std::mutex> lock(lib.mutex);
+  lib.levels[component] = level;
+  journal::append({{"op", "lib_level"}, {"filter", ""}, {"component", kComponents[component]}, {"level", level}});
   return FW_OK;
 }
-
-namespace OxilFirewall {
-
-namespace {
-const FWAttrKey kKeys[] = {
-    {0, FW_ATTR_KEY_APP_ID, "APP_ID"},
-    {0, FW_ATTR_KEY_TLS_VERSION, "TLS_VERSION"},
-    {0, FW_ATTR_KEY_TLS_CIPHER_SUITE, "TLS_CIPHER_SUITE"},
-    {0, FW_ATTR_KEY_SMB_VERSION, "SMB_VERSION"},
-    {1, FW_ATTR_KEY_HTTP_METHOD, "HTTP_METHOD"},
-    {1, FW_ATTR_KEY_URL, "URL"},
-    {1, FW_ATTR_KEY_FTP_COMMAND, "FTP_COMMAND"},
-    {1, FW_ATTR_KEY_DOMAIN_NAME, "DOMAIN_NAME"},
-    {2, FW_ATTR_KEY_DNS_SUMMARY, "DNS_SUMMARY"},
-};
-}  // namespace
-
-const FWAttrKey* str2attrkey(const std::string& key) {
-  for (const FWAttrKey& k : kKeys)
-    if (key == k.name) return &k;
-  return nullptr;
-}
-
-COxilFWL7Attribute::COxilFWL7Attribute(FWAttrKeyID keyId, const std::array<unsigned char, 16>& uuid,
-                                       const std::string& value, FwAttrOperator op)
-    : keyId_(keyId), uuid_(uuid), value_(value), op_(op) {
-  bool known = false;
-  for (const FWAttrKey& k : kKeys) known = known || k.keyId == keyId;
-  if (!known) throw COxilFWException("COxilFWL7Attribute: unknown attribute key id " + std::to_string(keyId));
-  if (op != FW_ATTR_OP_EQUALS && op != FW_ATTR_OP_MATCHES)
-    throw COxilFWException("COxilFWL7Attribute: unknown operator " + std::to_string(op));
-  if (value.empty()) throw COxilFWException("COxilFWL7Attribute: empty attribute value");
-  if (value.size() > 255)
-    throw COxilFWException("COxilFWL7Attribute: attribute value longer than 255 bytes");
-}
-
-bool COxilFWL7Attribute::operator<(const COxilFWL7Attribute& other) const {
-  if (keyId_ != other.keyId_) return keyId_ < other.keyId_;
-  if (uuid_ != other.uuid_) return uuid_ < other.uuid_;
-  if (value_ != other.value_) return value_ < other.value_;
-  return op_ < other.op_;
-}
-
-}  // namespace OxilFirewall
 
 namespace oxilfw {
 namespace control {
 
 void reset() {
   State& s = state();
-  for (HandleShard& sh : s.shards) {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    sh.live.clear();
+  {
+    std::lock_guard<std::mutex> lock(s.handles.mutex);
+    s.handles.live.clear();
+    s.handles.released.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.open = false;
-    s.libHandle = 0;
-    s.filters.clear();
-    s.tablesGeneration.fetch_add(1);
-    std::fill(std::begin(s.levels), std::end(s.levels), 0u);
+    std::lock_guard<std::mutex> lock(s.library.mutex);
+    s.library.handle = 0;
+    std::fill(std::begin(s.library.levels), std::end(s.library.levels), 0u);
   }
   {
-    std::lock_guard<std::mutex> lock(s.errorMutex);
-    s.errors.clear();
+    std::lock_guard<std::mutex> lock(s.tables.mutex);
+    s.tables.filters.clear();
   }
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  for (auto& [fn, n] : s.callCounts) n.clear();
-  s.faults.clear();
-  s.anyFaults.store(false);
-  s.faultsFromEnv = false;
-  s.recording = false;
-  s.calls.clear();
-  loadEnvFaultsLocked(s);
+  {
+    std::lock_guard<std::mutex> lock(s.errors.mutex);
+    s.errors.texts.clear();
+  }
+  std::lock_guard<std::mutex> lock(s.calls.mutex);
+  for (auto& [fn, n] : s.calls.counts) n = 0;
+  s.calls.faults.clear();
+  s.calls.recording = false;
+  s.calls.record.clear();
+  readEnvFaultsLocked(s.calls);
+  updateActiveLocked(s.calls);
 }
 
 void failCall(const std::string& function, uint64_t nth, uint32_t code) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  loadEnvFaultsLocked(s);
-  s.faults[function].push_back({nth, code});
-  s.anyFaults.store(true);
+  Calls& c = state().calls;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.faults[function].push_back({nth, code});
+  updateActiveLocked(c);
 }
 
 bool parseFailures(const std::string& text) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  loadEnvFaultsLocked(s);
-  return parseFailuresLocked(s, text);
+  Calls& c = state().calls;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const bool ok = parseFailuresLocked(c, text);
+  updateActiveLocked(c);
+  return ok;
 }
 
 void clearFailures() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  s.faultsFromEnv = true;
-  s.faultsLoaded.store(true);
-  s.faults.clear();
-  s.anyFaults.store(false);
+  Calls& c = state().calls;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.faults.clear();
+  updateActiveLocked(c);
 }
 
 uint64_t callCount(const std::string& function) {
-  State& s = state();
-  auto it = s.callCounts.find(function);
-  return it == s.callCounts.end() ? 0 : it->second.total();
+  const Calls& c = state().calls;
+  auto it = c.counts.find(function);
+  return it == c.counts.end() ? 0 : it->second.load();
 }
 
 void recordCalls(bool on) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  s.recording = on;
+  Calls& c = state().calls;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.recording = on;
+  updateActiveLocked(c);
 }
 
 std::vector<std::string> calls() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callMutex);
-  return s.calls;
+  Calls& c = state().calls;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.record;
 }
-
-std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
-  FilterTables* t = findTables(state(), filter);
-  if (t == nullptr) return {};
-  ConnShard& cs = t->connShards[connId % kConnShards];
-  std::lock_guard<std::mutex> connLock(cs.mutex);
-  auto c = cs.conns.find(connId);
-  return c == cs.conns.end() ? std::vector<Attr>{} : c->second;
-}
-
-bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
-  FilterTables* t = findTables(state(), filter);
-  if (t == nullptr) return false;
-  DomainShard& ds = domainShard(*t, domain);
-  std::lock_guard<std::mutex> lock(ds.mutex);
-  auto d = ds.ids.find(domain);
-  if (d == ds.ids.end()) return false;
-  if (out != nullptr) *out = d->second;
-  return true;
-}
-
-bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
-  FilterTables* t = findTables(state(), filter);
-  if (t == nullptr) return false;
-  DomainShard& ds = domainShard(*t, domain);
-  std::lock_guard<std::mutex> lock(ds.mutex);
-  auto d = ds.ips.find(domain);
-  if (d == ds.ips.end()) return false;
-  if (out != nullptr) {
-    out->clear();
-    for (const IpAddr& a : d->second) out->push_back({ipText(a.addr), a.ttl});
-  }
-  return true;
-}
-
-std::vector<uint64_t> revalDone(const std::string& filter) {
-  FilterTables* t = findTables(state(), filter);
-  if (t == nullptr) return {};
-  std::lock_guard<std::mutex> lock(t->revalMutex);
-  return t->revalDone;
-}
-
-void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
-  FilterTables& t = tablesOf(state(), filter);
-  DomainShard& ds = domainShard(t, domain);
-  std::lock_guard<std::mutex> lock(ds.mutex);
-  ds.ids[domain] = entry;
-  raiseGeneration(t, entry.generation);
-}
-
-void markForRevalidation(const std::string& filter, const std::string& domain) {
-  FilterTables* t = findTables(state(), filter);
-  if (t == nullptr) return;
-  DomainShard& ds = domainShard(*t, domain);
-  std::lock_guard<std::mutex> lock(ds.mutex);
-  auto d = ds.ids.find(domain);
-  if (d != ds.ids.end()) d->second.markedForRevalidation = true;
-}
-
-uint64_t libraryHandle() { return state().libHandle.load(); }
 
 namespace {
-std::string describe(uint64_t h, const Object& o) {
-  std::string text = std::string(kindName(o.kind)) + " " + hex(h) + " (filter " + o.filter;
-  if (o.kind == Kind::AttrSet) text += ", conn " + num(o.connId);
-  if (o.kind == Kind::D2Ip) text += ", domain " + o.domain;
-  return text + ")";
+// Runs `read` on the filter's tables under their lock; false when the filter has none.
+template <typename Read>
+bool readTables(const std::string& filter, Read read) {
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.filters.find(filter);
+  return it != t.filters.end() && read(it->second);
 }
 }  // namespace
 
+std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
+  std::vector<Attr> out;
+  readTables(filter, [&](FilterTables& t) {
+    auto c = t.conns.find(connId);
+    if (c != t.conns.end()) out = c->second;
+    return true;
+  });
+  return out;
+}
+
+bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
+  return readTables(filter, [&](FilterTables& t) {
+    auto d = t.ids.find(domain);
+    if (d == t.ids.end()) return false;
+    if (out != nullptr) *out = d->second;
+    return true;
+  });
+}
+
+bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
+  return readTables(filter, [&](FilterTables& t) {
+    auto d = t.ips.find(domain);
+    if (d == t.ips.end()) return false;
+    if (out != nullptr) {
+      out->clear();
+      for (const IpAddr& a : d->second) out->push_back({ipText(a.addr), a.ttl});
+    }
+    return true;
+  });
+}
+
+std::vector<uint64_t> revalDone(const std::string& filter) {
+  std::vector<uint64_t> out;
+  readTables(filter, [&](FilterTables& t) {
+    out = t.revalDone;
+    return true;
+  });
+  return out;
+}
+
+void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
+  Tables& t = state().tables;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  FilterTables& tables = tablesLocked(t, filter);
+  tables.ids[domain] = entry;
+  tables.newestGeneration = std::max(tables.newestGeneration, entry.generation);
+}
+
+void markForRevalidation(const std::string& filter, const std::string& domain) {
+  readTables(filter, [&](FilterTables& t) {
+    auto d = t.ids.find(domain);
+    if (d != t.ids.end()) d->second.markedForRevalidation = true;
+    return true;
+  });
+}
+
+uint64_t libraryHandle() { return state().library.handle.load(); }
+
 std::vector<std::string> leakReport() {
-  State& s = state();
-  std::map<uint64_t, std::string> sorted;
-  for (HandleShard& sh : s.shards) {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    for (const auto& [h, o] : sh.live) sorted[h] = describe(h, o);
-  }
+  Registry& r = state().handles;
+  std::lock_guard<std::mutex> lock(r.mutex);
   std::vector<std::string> out;
-  for (auto& [h, text] : sorted) out.push_back(text);
+  for (const auto& [h, o] : r.live) out.push_back(describe(h, o));
   return out;
 }
 
 size_t liveHandleCount() {
-  State& s = state();
-  size_t n = 0;
-  for (HandleShard& sh : s.shards) {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    n += sh.live.size();
-  }
-  return n;
+  Registry& r = state().handles;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.live.size();
 }
 
 size_t journalLeaks() {
-  State& s = state();
-  std::map<uint64_t, std::string> sorted;
-  for (HandleShard& sh : s.shards) {
-    std::lock_guard<std::mutex> lock(sh.mutex);
-    for (const auto& [h, o] : sh.live) {
-      std::string members = "\"op\":\"leak\"," + filterMember(o.filter) + ",\"handle\":" +
-                            oxilfw::journal::quote(hex(h)) + ",\"kind\":" +
-                            oxilfw::journal::quote(kindName(o.kind));
-      if (o.kind == Kind::AttrSet) members += ",\"conn\":" + num(o.connId);
-      sorted[h] = members;
-    }
-  }
-  std::lock_guard<std::mutex> lock(s.mutex);
-  for (const auto& [h, members] : sorted) oxilfw::journal::append(members);
-  return sorted.size();
+  const size_t n = reportLeaks(std::chrono::milliseconds(0));
+  journal::flush();
+  return n;
 }
 
 std::vector<std::string> errors() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.errorMutex);
-  return s.errors;
+  Errors& e = state().errors;
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.texts;
 }
 
-void setJournal(const std::string& path) { oxilfw::journal::setPath(path); }
+void setJournal(const std::string& path) { journal::setPath(path); }
 
 }  // namespace control
 }  // namespace oxilfw

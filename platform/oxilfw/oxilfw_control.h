@@ -56,10 +56,11 @@ void markForRevalidation(const std::string& filter, const std::string& domain);
 uint64_t libraryHandle();  // 0 while closed
 
 // Handles created and not released: one text per handle, e.g.
-// "attribute set 0xa100000000000003 (filter f, conn 42)". Also in the taplet summary.
+// "attribute set 0xa100000000000003 (filter f, conn 42)".
 std::vector<std::string> leakReport();
 size_t liveHandleCount();
-// Writes one "leak" journal line per live handle; returns their number.
+// The end of a run: reports each live handle not reported before as a leak (standard error and
+// a "leak" journal line) and flushes the journal; returns their number.
 size_t journalLeaks();
 // Misuse seen since the last reset (double release, use after release, unknown handle), in
 // the text also written to standard error.

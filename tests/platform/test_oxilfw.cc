@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/oxilfw/journal.h"
+#include "platform/journal/journal.h"
 #include "platform/oxilfw/oxilfw.h"
 #include "platform/oxilfw/oxilfw_control.h"
 #include "platform_test_util.h"
@@ -24,11 +24,43 @@ FilterInfo filter(const char* name, uint32_t index = 4) {
   return f;
 }
 
-std::vector<std::string> readLines(const std::string& path) {
+// The journal file as it stands: no flush first.
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The journal after the end of a run (a flush, which also reports handles never released).
+std::vector<std::string> readLines(const std::string& path) {
+  simplat::journal::flush();
+  return fileLines(path);
+}
+
+// Standard error of `run()`, as written to the file behind it.
+template <typename Run>
+std::string stderrOf(Run run) {
+  const std::string path = testutil::tempPath("stderr.txt");
+  std::fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = std::fopen(path.c_str(), "w");
+  dup2(fileno(f), 2);
+  run();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(f);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path.c_str());
+  return text;
 }
 
 class Oxilfw : public ::testing::Test {
@@ -130,7 +162,7 @@ TEST_F(Oxilfw, LaterSetsReplaceOnlyTheirKeys) {
   EXPECT_EQ(attrs[1].intValue, 3);
 }
 
-TEST_F(Oxilfw, HandleMisuseAndLeaksAreReported) {
+TEST_F(Oxilfw, HandleMisuseIsReported) {
   uint64_t a = 0, d = 0;
   FW_CreateConnectionAttr(lib, &f1, 0, 0, 42, &a);
   FW_CreateDomain2IPHandle(lib, &f1, "x.y", 4, &d);
@@ -150,10 +182,74 @@ TEST_F(Oxilfw, HandleMisuseAndLeaksAreReported) {
   EXPECT_NE(errors[1].find("used after release"), std::string::npos) << errors[1];
   EXPECT_NE(errors[2].find("not the expected attribute set"), std::string::npos) << errors[2];
   EXPECT_NE(errors[3].find("unknown attribute set"), std::string::npos) << errors[3];
-  EXPECT_EQ(oc::journalLeaks(), 1u);
-  EXPECT_NE(readLines(journal).back().find("\"op\":\"leak\""), std::string::npos);
   FW_ReleaseDomain2IPHandle(lib, d);
   EXPECT_EQ(oc::liveHandleCount(), 0u);
+}
+
+// Handles still live when the library is closed are reported as leaks, once.
+TEST_F(Oxilfw, ExitReportsLeaks) {
+  uint64_t a = 0, d = 0;
+  ASSERT_EQ(FW_CreateConnectionAttr(lib, &f1, 0, 0, 42, &a), FW_OK);
+  ASSERT_EQ(FW_CreateDomain2IPHandle(lib, &f1, "x.y", 4, &d), FW_OK);
+  ASSERT_EQ(FW_ReleaseDomain2IPHandle(lib, d), FW_OK);
+  const std::string err = stderrOf([&] { ASSERT_EQ(FW_Exit(lib), FW_OK); });
+  const auto lines = fileLines(journal);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(lines[1].find(',')),
+            ",\"op\":\"leak\",\"filter\":\"f1\",\"handle\":\"" + hex(a) + "\",\"kind\":\"attribute set\",\"conn\":42}");
+  EXPECT_NE(lines[2].find("\"op\":\"exit\""), std::string::npos) << lines[2];
+  EXPECT_EQ(err, "oxilfw: ERROR attribute set " + hex(a) + " (filter f1, conn 42) never released\n");
+  EXPECT_EQ(readLines(journal).size(), 3u);  // not reported again
+  EXPECT_EQ(FW_ReleaseConnectionAttr(a), FW_OK);
+}
+
+// A replay ends with a journal flush and then _exit, without FW_Exit: the flush reports what was
+// never released.
+TEST_F(Oxilfw, EndOfRunFlushReportsHandlesNeverReleased) {
+  uint64_t a = 0, d = 0;
+  ASSERT_EQ(FW_CreateConnectionAttr(lib, &f1, 0, 0, 7, &a), FW_OK);
+  ASSERT_EQ(FW_CreateDomain2IPHandle(lib, &f1, "x.y", 4, &d), FW_OK);
+  ASSERT_EQ(FW_ReleaseConnectionAttr(a), FW_OK);
+  std::vector<std::string> lines;
+  const std::string err = stderrOf([&] { lines = readLines(journal); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(lines[1].find(',')),
+            ",\"op\":\"leak\",\"filter\":\"f1\",\"handle\":\"" + hex(d) + "\",\"kind\":\"domain-to-ip handle\"}");
+  EXPECT_EQ(err, "oxilfw: ERROR domain-to-ip handle " + hex(d) + " (filter f1, domain x.y) never released\n");
+  EXPECT_EQ(oc::journalLeaks(), 0u);  // reported once
+  EXPECT_EQ(oc::liveHandleCount(), 1u);
+}
+
+// Run as a child by the test below: programs a flow, closes the library and ends the process
+// with _exit straight away, as the daemon may.
+TEST(OxilfwChild, ExitsRightAfterTheLibrary) {
+  if (std::getenv("OXILFW_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by ExitLeavesTheJournalWritten";
+  FwInitOption opt{"FWIODeviceName", "/dev/kiv-oxil"};
+  uint64_t lib = 0, a = 0;
+  FilterInfo f1 = filter("f1");
+  FW_Initialize(0x10000, nullptr, 1, 2, &opt, &lib);
+  for (uint64_t conn = 1; conn <= 100; ++conn) {
+    FW_CreateConnectionAttr(lib, &f1, 0, 0, conn, &a);
+    FW_AddAttrINT(a, 0, 67);
+    FW_SetConnectionAttr(lib, &f1, 0, a, nullptr);
+    if (conn < 100) FW_ReleaseConnectionAttr(a);
+  }
+  FW_Exit(lib);
+  _exit(0);
+}
+
+TEST(OxilfwExit, ExitLeavesTheJournalWritten) {
+  const std::string path = testutil::tempPath("exit-journal.jsonl");
+  unlink(path.c_str());
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ASSERT_EQ(std::system(("OXILFW_JOURNAL=" + path + " OXILFW_TEST_CHILD=1 " + self +
+                         " --gtest_filter=OxilfwChild.* >/dev/null 2>&1").c_str()), 0);
+  const auto lines = fileLines(path);
+  ASSERT_EQ(lines.size(), 103u);  // init, 100 sets, a leak, exit
+  EXPECT_NE(lines[101].find("\"op\":\"leak\""), std::string::npos) << lines[101];
+  EXPECT_NE(lines[102].find("\"op\":\"exit\""), std::string::npos) << lines[102];
+  unlink(path.c_str());
 }
 
 TEST_F(Oxilfw, CallsNeedTheOpenLibraryAndValidRecords) {
@@ -290,7 +386,7 @@ TEST_F(Oxilfw, ConcurrentWritersKeepLinesWholeAndSequenced) {
         FW_AddAttrSTR(a, 4, "a fairly long text value to make lines longer than a few bytes", 60);
         FW_SetConnectionAttr(lib, &f1, 0, a, nullptr);
         FW_ReleaseConnectionAttr(a);
-        if (i % 10 == 0) oxilfw::journal::append("\"op\":\"send\",\"filter\":\"f1\"");
+        if (i % 10 == 0) simplat::journal::append({{"op", "send"}, {"filter", "f1"}});
       }
     });
   }
