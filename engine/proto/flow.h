@@ -48,6 +48,11 @@ struct DnsState {
 
 struct FtpState {
   uint8_t commands;
+  // Per direction: a line that did not end in its segment (its next bytes continue it), and
+  // the first bytes of it while too few to tell its verb (0xFF once they were enough).
+  uint8_t inLine[2];
+  uint8_t have[2];
+  uint8_t head[2][4];
 };
 
 struct SmbState {

@@ -11,7 +11,8 @@ namespace kiv::engine::proto {
 namespace {
 
 constexpr uint8_t kMaxCommands = 64;
-constexpr size_t kMaxLine = 1024;  // how far a line seen mid-session is searched for its end
+constexpr size_t kMaxLine = 1024;
+constexpr uint8_t kFtpPastVerb = 0xFF;  // FtpState::have: enough of the line was seen  // how far a line seen mid-session is searched for its end
 
 const char* const kReported[] = {"RETR", "STOR", "LIST"};
 
@@ -89,30 +90,86 @@ Detect detectFtp(const Packet& p, bool hint) {
   return line ? Detect::Yes : Detect::No;
 }
 
-void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out) {
-  ByteReader r(p.payload, p.length);
-  while (!r.empty()) {
-    uint8_t v[4];
-    size_t n = verb(r, v);
-    if (n == 4) {
-      if (f.u.ftp.commands < 255) ++f.u.ftp.commands;
-      for (const char* c : kReported) {
-        if (std::memcmp(v, c, 4) == 0) {
-          out.add(kAttrFtpMethod, v, 4);
-          finish(f);
-          return;
-        }
-      }
-      if (std::memcmp(v, "QUIT", 4) == 0) {
-        finish(f);
-        return;
+namespace {
+
+// Looks at the verb of the line starting `line`; true when the flow is done.
+bool onLine(FlowCtx& f, const ByteReader& line, AttrSink& out) {
+  uint8_t v[4];
+  if (verb(line, v) != 4) return false;
+  if (f.u.ftp.commands < 255) ++f.u.ftp.commands;
+  for (const char* c : kReported) {
+    if (std::memcmp(v, c, 4) == 0) {
+      out.add(kAttrFtpMethod, v, 4);
+      finish(f);
+      return true;
+    }
+  }
+  if (std::memcmp(v, "QUIT", 4) != 0) return false;
+  finish(f);
+  return true;
+}
+
+// The line `rest` starts and that does not end in the segment: its first bytes are kept while
+// they are too few to tell its verb (a blank or line end must follow four letters).
+void keepLineStart(FtpState& s, int d, const ByteReader& rest) {
+  s.inLine[d] = 1;
+  if (rest.remaining() >= sizeof s.head[d] + 1) {
+    s.have[d] = kFtpPastVerb;
+    return;
+  }
+  s.have[d] = static_cast<uint8_t>(rest.remaining());
+  for (size_t i = 0; i < rest.remaining(); ++i) rest.peek8(i, s.head[d][i]);
+}
+
+// A segment that continues a line: its verb, when the line's start was too short to tell, from
+// the kept bytes and these; true when the flow is done. `r` is left after the line's end (or
+// empty when it does not end here either).
+bool continueLine(FlowCtx& f, int d, ByteReader& r, AttrSink& out) {
+  FtpState& s = f.u.ftp;
+  const size_t nl = r.find('\n');
+  if (s.have[d] != kFtpPastVerb) {
+    uint8_t joined[sizeof s.head[d] + 5];
+    size_t n = s.have[d];
+    std::memcpy(joined, s.head[d], n);
+    for (uint8_t c = 0; n < sizeof joined && r.peek8(n - s.have[d], c); ++n) joined[n] = c;
+    ByteReader line(joined, n);
+    if (nl == ByteReader::npos) {
+      keepLineStart(s, d, line);
+      if (s.have[d] != kFtpPastVerb) {
+        r.skip(r.remaining());
+        return false;
       }
     }
+    if (onLine(f, line, out)) return true;
+  }
+  if (nl == ByteReader::npos) {
+    r.skip(r.remaining());
+  } else {
+    r.skip(nl + 1);
+    s.inLine[d] = 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out) {
+  FtpState& s = f.u.ftp;
+  const int d = static_cast<int>(p.dir);
+  // After a hole, where the segment stands in its line is unknown: it is read as a line start.
+  if (f.gap) s.inLine[d] = 0;
+  ByteReader r(p.payload, p.length);
+  if (s.inLine[d] && continueLine(f, d, r, out)) return;
+  while (!r.empty()) {
+    if (onLine(f, r, out)) return;
     size_t nl = r.find('\n');
-    if (nl == ByteReader::npos) break;
+    if (nl == ByteReader::npos) {
+      keepLineStart(s, d, r);
+      break;
+    }
     r.skip(nl + 1);
   }
-  if (f.u.ftp.commands >= kMaxCommands) finish(f);
+  if (s.commands >= kMaxCommands) finish(f);
 }
 
 }  // namespace kiv::engine::proto

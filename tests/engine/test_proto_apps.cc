@@ -98,6 +98,12 @@ TEST(FtpDissector, SessionReportsTheFileCommand) {
       {"RETRX is not RETR", 21, {"USER u\r\n", "RETRX a\r\n"}, {}},
       {"joined mid-session", 21, {"PASV\r\n", "CWD /rfc/\r\n", "RETR /rfc/rfc1001.txt\r\n"}, {"RETR"}, true},
       {"joined mid-session, transfer first", 21, {"RETR rfc959.txt\r\n"}, {"RETR"}, true},
+      {"command split in its verb", 21, {"USER u\r\n", "RE", "TR a.txt\r\n"}, {"RETR"}},
+      {"command split after its verb", 21, {"USER u\r\n", "STOR", " b.txt\r\n"}, {"STOR"}},
+      {"verb split twice", 21, {"USER u\r\n", "L", "IS", "T\r\n"}, {"LIST"}},
+      {"a long line's rest is no line start", 21,
+       {"USER u\r\n", "SITE x" + std::string(20, 'y'), "RETR z\r\n", "QUIT\r\n"}, {}},
+      {"split verb that is no transfer", 21, {"USER u\r\n", "RET", "RX a\r\n"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
