@@ -18,6 +18,9 @@ constexpr uint16_t kTypeCname = 5;
 constexpr size_t kMaxChain = 16;
 // Answer records looked at per message; more than fit one packet's attributes anyway.
 constexpr unsigned kMaxAnswers = 256;
+// Owner names per message read in full and found to be no chain name's: owners are mostly
+// pointers to a chain name, which need no reading. Past it, such an owner is taken as another's.
+constexpr int kMaxOwnerMisses = 32;
 constexpr uint16_t kPortMdns = 5353;
 constexpr uint16_t kPortLlmnr = 5355;
 
@@ -35,23 +38,19 @@ bool skipName(ByteReader& r) {
   }
 }
 
-// A name with its pointers followed: each label's length byte and bytes, the root's zero last.
-struct WireName {
-  size_t at;   // where its first label stands, leading pointers followed
-  size_t len;  // bytes used in b
-  uint8_t b[kMaxWireName + 1];
-};
-
-// Reads the name at `at` of the message; false when it is malformed. `end` receives the offset
-// just past the name in place.
-bool readWireName(const uint8_t* msg, size_t msgLen, size_t at, WireName& n, size_t* end) {
+// Visits the labels of the name at `at` of the message, pointers followed (bounded): label(bytes,
+// length) for each; false when the name is malformed or `label` refuses one. `first` receives
+// where the first label stands once leading pointers are followed, `end` the offset just past
+// the name in place.
+template <typename Label>
+bool eachLabel(const uint8_t* msg, size_t msgLen, size_t at, size_t* first, size_t* end,
+               Label&& label) {
   const ByteReader whole(msg, msgLen);
   ByteReader r = whole.from(at);
   size_t wire = 0;
-  bool jumped = false;
+  bool jumped = false, labels = false;
   int pointers = 0;
-  n.at = at;
-  n.len = 0;
+  if (first) *first = at;
   for (;;) {
     uint8_t len = 0;
     if (!r.u8(len)) return false;
@@ -63,57 +62,54 @@ bool readWireName(const uint8_t* msg, size_t msgLen, size_t at, WireName& n, siz
       jumped = true;
       if (++pointers > kMaxPointers) return false;
       size_t target = (static_cast<size_t>(len & 0x3F) << 8) | lo;
-      if (n.len == 0) n.at = target;
+      if (!labels && first) *first = target;
       r = whole.from(target);
       if (!r.ok()) return false;
       continue;
     }
     if (len & 0xC0) return false;
     wire += len + 1u;
-    const uint8_t* label = nullptr;
-    if (wire > kMaxWireName || !r.bytes(len, label)) return false;
-    n.b[n.len++] = len;
-    std::memcpy(n.b + n.len, label, len);
-    n.len += len;
+    const uint8_t* bytes = nullptr;
+    if (wire > kMaxWireName || !r.bytes(len, bytes) || !label(bytes, len)) return false;
+    labels = true;
   }
   if (!jumped && end) *end = msgLen - r.remaining();
-  n.b[n.len++] = 0;
   return true;
 }
 
-// The name as dotted text into out (NUL-terminated): its length, or -1 when it cannot be written
-// as text that reads as this name and no other. A dot inside a label would read as two labels;
-// a byte outside printable ASCII (a control byte, a NUL that ends the text early, a byte of some
-// other character set that may look like a letter) is not shown as itself.
-int nameText(const WireName& n, char* out, size_t outSize) {
-  size_t o = 0;
-  bool ok = true;
-  for (size_t i = 0; ok && n.b[i] != 0;) {
-    const size_t len = n.b[i++];
-    if (o + (o ? 1 : 0) + len + 1 > outSize) {
-      ok = false;
-      break;
-    }
-    if (o) out[o++] = '.';
-    for (const size_t labelEnd = i + len; i < labelEnd; ++i) {
-      const uint8_t c = n.b[i];
-      if (c < 0x20 || c > 0x7E || c == '.') {
-        ok = false;
-        break;
-      }
-      out[o++] = static_cast<char>(c);
-    }
-  }
-  out[ok ? o : 0] = '\0';
-  return ok ? static_cast<int>(o) : -1;
+// A name with its pointers followed: each label's length byte and bytes, the root's zero last.
+struct WireName {
+  size_t at;   // where its first label stands, leading pointers followed
+  size_t len;  // bytes used in b
+  uint8_t b[kMaxWireName + 1];
+};
+
+bool readWireName(const uint8_t* msg, size_t msgLen, size_t at, WireName& n, size_t* end) {
+  n.len = 0;
+  bool ok = eachLabel(msg, msgLen, at, &n.at, end, [&n](const uint8_t* bytes, uint8_t len) {
+    n.b[n.len++] = len;
+    std::memcpy(n.b + n.len, bytes, len);
+    n.len += len;
+    return true;
+  });
+  n.b[n.len++] = 0;
+  return ok;
 }
+
+// Label bytes the text form does not show as themselves. A dot would read as a label boundary;
+// a byte outside printable ASCII (a control byte, a NUL that ends the text early, a byte of
+// another character set that may look like a letter) is not shown as itself.
+struct NotPlain {
+  bool b[256];
+  constexpr NotPlain() : b() {
+    for (int c = 0; c < 256; ++c) b[c] = c < 0x20 || c > 0x7E || c == '.';
+  }
+};
+constexpr NotPlain kNotPlain;
 
 uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c | 0x20) : c; }
 
-// Names compare without regard to ASCII case. Two names whose first labels stand at the same
-// place are the same name.
 bool sameName(const WireName& a, const WireName& b) {
-  if (a.at == b.at) return true;
   if (a.len != b.len) return false;
   for (size_t i = 0; i < a.len; ++i) {
     if (lower(a.b[i]) != lower(b.b[i])) return false;
@@ -128,27 +124,78 @@ size_t firstLabel(const uint8_t* msg, size_t len, size_t at) {
   return at;
 }
 
-// The question's name and the CNAME targets reached from it.
-struct Chain {
-  WireName names[kMaxChain];
-  size_t count = 0;
+// The question's name and the CNAME targets reached from it. Names compare without regard to
+// ASCII case; two whose first labels stand at the same place are the same name, which settles
+// most owners (pointers to a chain name) without reading them.
+class Chain {
+ public:
+  Chain(const uint8_t* msg, size_t len) : msg_(msg), len_(len) {}
+  bool full() const { return count_ == kMaxChain; }
 
-  bool holds(const WireName& n) const {
-    for (size_t k = 0; k < count; ++k) {
-      if (sameName(names[k], n)) return true;
+  // Adds the name at `at`, which must be well-formed and end by `limit`, unless the chain
+  // holds it already; true when added.
+  bool add(size_t at, size_t limit) {
+    if (full() || known(firstLabel(msg_, len_, at))) return false;
+    WireName& n = names_[count_];
+    size_t end = 0;
+    if (!readWireName(msg_, len_, at, n, &end) || end > limit || holds(n)) return false;
+    read_[count_] = true;
+    ++count_;
+    return true;
+  }
+  // Adds the question's name, of `textLen` characters as text; it is read only when an owner
+  // of the same length needs it.
+  void addQuestion(size_t textLen) {
+    names_[0].at = firstLabel(msg_, len_, kHeader);
+    names_[0].len = textLen ? textLen + 2 : 1;
+    read_[0] = false;
+    count_ = 1;
+  }
+  // The name at `at`, whose first label stands at `first`, is one of the chain's.
+  bool owns(size_t at, size_t first) {
+    if (known(first)) return true;
+    if (misses_ == 0) return false;
+    size_t wire = 1;
+    bool sameLength = false;
+    WireName owner;
+    if (eachLabel(msg_, len_, at, nullptr, nullptr, [&wire](const uint8_t*, uint8_t len) {
+          wire += len + 1u;
+          return true;
+        })) {
+      for (size_t k = 0; k < count_; ++k) sameLength |= names_[k].len == wire;
+    }
+    if (sameLength && readWireName(msg_, len_, at, owner, nullptr) && holds(owner)) return true;
+    --misses_;
+    return false;
+  }
+
+ private:
+  bool known(size_t first) const {
+    for (size_t k = 0; k < count_; ++k) {
+      if (names_[k].at == first) return true;
     }
     return false;
   }
-  // The name at `at` is one of the chain's. Owners are mostly pointers to a chain name's place,
-  // which settles it without reading the name.
-  bool owns(const uint8_t* msg, size_t len, size_t at) const {
-    const size_t first = firstLabel(msg, len, at);
-    for (size_t k = 0; k < count; ++k) {
-      if (names[k].at == first) return true;
+  bool holds(const WireName& n) {
+    for (size_t k = 0; k < count_; ++k) {
+      if (names_[k].len != n.len) continue;
+      if (!read_[k]) {
+        size_t at = names_[k].at;
+        readWireName(msg_, len_, at, names_[k], nullptr);
+        names_[k].at = at;
+        read_[k] = true;
+      }
+      if (sameName(names_[k], n)) return true;
     }
-    WireName owner;
-    return readWireName(msg, len, at, owner, nullptr) && holds(owner);
+    return false;
   }
+
+  const uint8_t* msg_;
+  size_t len_;
+  size_t count_ = 0;
+  int misses_ = kMaxOwnerMisses;
+  bool read_[kMaxChain];
+  WireName names_[kMaxChain];
 };
 
 struct Header {
@@ -187,31 +234,25 @@ bool nextRecord(ByteReader& r, size_t len, Record& rec) {
   return r.skip(rec.rdlen);
 }
 
-// Adds the targets of the CNAME records owned by a chain name, whatever order the records stand
-// in: a walk that added a target walks again while some CNAME's owner was not yet known.
-void followCnames(const uint8_t* msg, size_t len, size_t pos, unsigned an, Chain& chain) {
-  for (bool again = true; again;) {
-    bool grew = false;
-    unsigned waiting = 0;
-    ByteReader r = ByteReader(msg, len).from(pos);
-    for (unsigned i = 0; i < an && chain.count < kMaxChain; ++i) {
-      Record rec;
-      if (!nextRecord(r, len, rec)) break;
-      if (rec.type != kTypeCname) continue;
-      if (!chain.owns(msg, len, rec.start)) {
-        ++waiting;
-        continue;
-      }
-      WireName& target = chain.names[chain.count];
-      size_t end = 0;
-      if (!readWireName(msg, len, rec.rdataAt, target, &end) || end > rec.rdataAt + rec.rdlen ||
-          chain.holds(target))
-        continue;
-      ++chain.count;
-      grew = true;
-    }
-    again = grew && waiting > 0 && chain.count < kMaxChain;
+// The record's values, together or not at all, so the daemon never pairs a type with another
+// record's TTL or target; false when the packet's attributes are full.
+bool emitRecord(const uint8_t* msg, size_t len, const Record& rec, AttrSink& out) {
+  char name[kMaxWireName + 1];
+  size_t end = 0;
+  int targetLen = -1;
+  if (rec.type == kTypeCname) {
+    targetLen = dnsReadName(msg, len, rec.rdataAt, name, sizeof name, &end);
+    if (targetLen <= 0 || end > rec.rdataAt + rec.rdlen) targetLen = -1;
   }
+  if (!out.fits(4, 2 + 4 + (targetLen > 0 ? targetLen : 0))) return false;
+  const uint8_t* start = msg + rec.start;
+  size_t rawLen = rec.rdataAt + rec.rdlen - rec.start;
+  out.addLe16(kAttrDnsHostType, rec.type);
+  out.addLe32(kAttrDnsTtl, rec.ttl);
+  if (rawLen > kMaxRaw) out.addRef(kAttrDnsAnswerRaw, start, kMaxRaw, kAttrTruncated);
+  else out.addRef(kAttrDnsAnswerRaw, start, rawLen);
+  if (targetLen > 0) out.add(kAttrDnsHost, name, static_cast<size_t>(targetLen));
+  return true;
 }
 
 void parseMessage(const uint8_t* msg, size_t len, AttrSink& out) {
@@ -221,42 +262,56 @@ void parseMessage(const uint8_t* msg, size_t len, AttrSink& out) {
   // Answers are learned under the question's name: without one there is nothing to learn.
   if (h.qd == 0) return;
 
-  Chain chain;
   char name[kMaxWireName + 1];
   size_t end = 0;
-  if (!readWireName(msg, len, kHeader, chain.names[0], &end)) return;
-  chain.count = 1;
-  int n = nameText(chain.names[0], name, sizeof name);
+  int n = dnsReadName(msg, len, kHeader, name, sizeof name, &end);
   if (n > 0) out.add(kAttrDnsQuery, name, static_cast<size_t>(n));
-  // A name that is not text is refused, and with it every answer.
+  // A malformed question, or a name without a text form, which is refused with every answer.
   if (n < 0) return;
-  size_t pos = skipQuestions(msg, len, h.qd);
+  // The first question ends where its name does; further ones are walked.
+  size_t pos = h.qd == 1 ? (end + 4 <= len ? end + 4 : 0) : skipQuestions(msg, len, h.qd);
   if (pos == 0) return;
   const unsigned an = h.an < kMaxAnswers ? h.an : kMaxAnswers;
-  followCnames(msg, len, pos, an, chain);
 
+  // Records of owners not (yet) in the chain wait; a CNAME reported later may reach them, as
+  // CNAMEs may stand in any order. A record of another owner says nothing about the question's
+  // name and is never reported.
+  Chain chain(msg, len);
+  chain.addQuestion(static_cast<size_t>(n));
+  struct Waiting {
+    size_t start, first;
+  } waiting[kMaxAnswers];
+  unsigned waits = 0;
+  bool again = false;  // the chain grew while records waited
   ByteReader r = ByteReader(msg, len).from(pos);
   for (unsigned i = 0; i < an; ++i) {
     Record rec;
-    if (!nextRecord(r, len, rec)) return;
-    // A record of another owner says nothing about the question's name.
-    if (!chain.owns(msg, len, rec.start)) continue;
-    const uint8_t* start = msg + rec.start;
-    size_t rawLen = rec.rdataAt + rec.rdlen - rec.start;
-
-    int targetLen = -1;
-    if (rec.type == kTypeCname) {
-      targetLen = dnsReadName(msg, len, rec.rdataAt, name, sizeof name, &end);
-      if (targetLen <= 0 || end > rec.rdataAt + rec.rdlen) targetLen = -1;
+    if (!nextRecord(r, len, rec)) break;
+    const size_t first = firstLabel(msg, len, rec.start);
+    if (!chain.owns(rec.start, first)) {
+      waiting[waits++] = {rec.start, first};
+      continue;
     }
-    // The record's values go out together or not at all, so the daemon never pairs a type
-    // with another record's TTL or target.
-    if (!out.fits(4, 2 + 4 + (targetLen > 0 ? targetLen : 0))) return;
-    out.addLe16(kAttrDnsHostType, rec.type);
-    out.addLe32(kAttrDnsTtl, rec.ttl);
-    if (rawLen > kMaxRaw) out.addRef(kAttrDnsAnswerRaw, start, kMaxRaw, kAttrTruncated);
-    else out.addRef(kAttrDnsAnswerRaw, start, rawLen);
-    if (targetLen > 0) out.add(kAttrDnsHost, name, static_cast<size_t>(targetLen));
+    if (!emitRecord(msg, len, rec, out)) return;
+    if (rec.type == kTypeCname && chain.add(rec.rdataAt, rec.rdataAt + rec.rdlen) && waits)
+      again = true;
+  }
+  while (again) {
+    again = false;
+    unsigned kept = 0;
+    for (unsigned k = 0; k < waits; ++k) {
+      if (!chain.owns(waiting[k].start, waiting[k].first)) {
+        waiting[kept++] = waiting[k];
+        continue;
+      }
+      Record rec;
+      ByteReader at = ByteReader(msg, len).from(waiting[k].start);
+      nextRecord(at, len, rec);
+      if (!emitRecord(msg, len, rec, out)) return;
+      if (rec.type == kTypeCname && chain.add(rec.rdataAt, rec.rdataAt + rec.rdlen)) again = true;
+    }
+    waits = kept;
+    again = again && waits > 0;
   }
 }
 
@@ -295,10 +350,19 @@ bool plausible(const uint8_t* msg, size_t len, bool strict, bool udp) {
 int dnsReadName(const uint8_t* msg, size_t msgLen, size_t at, char* out, size_t outSize,
                 size_t* end) {
   if (!out || outSize == 0) return -1;
-  out[0] = '\0';
-  WireName n;
-  if (!readWireName(msg, msgLen, at, n, end)) return -1;
-  return nameText(n, out, outSize);
+  size_t outLen = 0;
+  bool ok = eachLabel(msg, msgLen, at, nullptr, end, [&](const uint8_t* label, uint8_t len) {
+    size_t need = outLen + (outLen ? 1 : 0) + len;
+    if (need + 1 > outSize) return false;
+    if (outLen) out[outLen++] = '.';
+    bool notPlain = false;
+    for (size_t k = 0; k < len; ++k) notPlain |= kNotPlain.b[label[k]];
+    std::memcpy(out + outLen, label, len);
+    outLen += len;
+    return !notPlain;
+  });
+  out[ok ? outLen : 0] = '\0';
+  return ok ? static_cast<int>(outLen) : -1;
 }
 
 Detect detectDns(const Packet& p, bool hint) {

@@ -131,7 +131,8 @@ std::vector<std::string> answers(const std::vector<Got>& got) {
 }
 
 // Records are reported only when their owner is the question's name or a CNAME target reached
-// from it, whatever order the records stand in and however their owner names are spelled.
+// from it, whatever order the records stand in and however their owner names are spelled. A
+// record whose owner only a later CNAME reaches comes after that CNAME.
 TEST(DnsDissector, AnswersOfOtherOwnersAreLeftOut) {
   const Bytes a = {192, 0, 2, 1};
   const unsigned ans = unsigned(12 + kQuestion.size());  // where the first answer starts
@@ -160,11 +161,11 @@ TEST(DnsDissector, AnswersOfOtherOwnersAreLeftOut) {
       {"CNAME chain backwards",
        {rr(name("edge.example.net"), 1, 3, a), rr(name("cdn.example.test"), 5, 2, name("edge.example.net")),
         rr(ptr(kQName), 5, 1, cdn)},
-       {"1 3", "5 2 -> edge.example.net", "5 1 -> cdn.example.test"}},
+       {"5 1 -> cdn.example.test", "5 2 -> edge.example.net", "1 3"}},
       {"CNAME chain shuffled, target in other case",
        {rr(name("C.example.net"), 5, 3, name("d.example.net")), rr(name("d.example.NET"), 1, 4, a),
         rr(ptr(kQName), 5, 1, name("b.example.net")), rr(name("b.example.net"), 5, 2, name("c.example.net"))},
-       {"5 3 -> d.example.net", "1 4", "5 1 -> b.example.net", "5 2 -> c.example.net"}},
+       {"5 1 -> b.example.net", "5 2 -> c.example.net", "5 3 -> d.example.net", "1 4"}},
       {"a CNAME of another name leads nowhere",
        {rr(name("other.example.test"), 5, 1, cdn), rr(ptr(cdnAt), 1, 2, a)},
        {}},
@@ -172,7 +173,20 @@ TEST(DnsDissector, AnswersOfOtherOwnersAreLeftOut) {
        {rr(ptr(kQName), 5, 1, cdn), rr(ptr(cdnAt), 5, 2, ptr(kQName)), rr(ptr(cdnAt), 1, 3, a)},
        {"5 1 -> cdn.example.test", "5 2 -> www.example.test", "1 3"}},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> more(std::begin(cases), std::end(cases));
+  // An answer without compression, and one where many other owners come first.
+  Case spelled{"forty answers, owners spelled out", {}, {}};
+  Case others{"forty other owners, then the question's", {}, {}};
+  for (uint32_t i = 0; i < 40; ++i) {
+    spelled.records.push_back(rr(name("www.example.test"), 1, i, a));
+    spelled.want.push_back("1 " + std::to_string(i));
+    others.records.push_back(rr(name("o" + std::to_string(i) + ".example.test"), 1, i, a));
+  }
+  others.records.push_back(rr(ptr(kQName), 1, 99, a));
+  others.want.push_back("1 99");
+  more.push_back(spelled);
+  more.push_back(others);
+  for (const auto& c : more) {
     SCOPED_TRACE(c.what);
     Bytes m = header(0x1234, 0x8180, 1, unsigned(c.records.size())) + kQuestion;
     for (const Bytes& r : c.records) m = m + r;
