@@ -137,7 +137,8 @@ def check_one(label, path, endpoint, timeout):
     freed = sum(int(v) for v in s.get("freed", {}).values())
     delivered = int(s.get("delivered", -1))
     leaked, errors = int(s.get("leaked", 0)), int(s.get("errors", 0))
-    fw_leaked = int(s.get("fw_leaked", 0))
+    # The firewall stand-in reports each handle never released as a "leak" journal line.
+    fw_leaked = sum(1 for e in d.result_journal if e.get("op") == "leak")
     if s and (sent + freed != delivered or leaked or errors or fw_leaked):
         problems.append("packets not ended exactly once: delivered %d, sent %d, freed %s, "
                         "leaked %d %s, errors %d, firewall handles leaked %d"
