@@ -21,6 +21,7 @@ constexpr unsigned kMaxAnswers = 256;
 // Owner names per message read in full and found to be no chain name's: owners are mostly
 // pointers to a chain name, which need no reading. Past it, such an owner is taken as another's.
 constexpr int kMaxOwnerMisses = 32;
+constexpr uint16_t kPortDns = 53;
 constexpr uint16_t kPortMdns = 5353;
 constexpr uint16_t kPortLlmnr = 5355;
 
@@ -315,10 +316,11 @@ void parseMessage(const uint8_t* msg, size_t len, AttrSink& out) {
   }
 }
 
-// Multicast DNS and LLMNR: names of the link, answered by whichever host claims them.
+// Multicast DNS and LLMNR: names of the link, answered by whichever host claims them. A
+// resolver asked on port 53 is plain DNS whatever port the asker uses.
 bool linkLocal(const Packet& p) {
-  return p.clientPort == kPortMdns || p.serverPort == kPortMdns || p.clientPort == kPortLlmnr ||
-         p.serverPort == kPortLlmnr;
+  auto port = [&p](uint16_t n) { return p.clientPort == n || p.serverPort == n; };
+  return (port(kPortMdns) || port(kPortLlmnr)) && !port(kPortDns);
 }
 
 // Plausible header and first question; `strict` when no port speaks for DNS.

@@ -94,6 +94,22 @@ TEST(DnsDissector, QueryGivesHeaderAndName) {
   EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 2u);
 }
 
+// The answer records that are reported, each as "type ttl" (and "-> target" for a CNAME).
+std::vector<std::string> answers(const std::vector<Got>& got) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    if (got[i].attr != NRDPI_ATTR_DNS_HOST_TYPE) continue;
+    const Bytes& t = got[i].value;
+    const Bytes& l = got[i + 1].value;
+    std::string s = std::to_string(t[0] | t[1] << 8) + " " +
+                    std::to_string(l[0] | l[1] << 8 | l[2] << 16 | uint32_t(l[3]) << 24);
+    if (i + 3 < got.size() && got[i + 3].attr == NRDPI_ATTR_DNS_HOST)
+      s += " -> " + str(got[i + 3].value);
+    out.push_back(s);
+  }
+  return out;
+}
+
 TEST(DnsDissector, AnswersWithoutQuestionGiveTheHeaderOnly) {
   Flow f(17, 40000, 53);
   auto got = f.reply(header(0, 0x8400, 0, 1) + rr(name("printer.example"), 1, 120, {10, 1, 2, 3}));
@@ -112,22 +128,10 @@ TEST(DnsDissector, LinkLocalResolutionReportsNothing) {
     EXPECT_TRUE(f.classified());
     EXPECT_TRUE(f.reply(answer).empty());
   }
-}
-
-// The answer records that are reported, each as "type ttl" (and "-> target" for a CNAME).
-std::vector<std::string> answers(const std::vector<Got>& got) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i + 1 < got.size(); ++i) {
-    if (got[i].attr != NRDPI_ATTR_DNS_HOST_TYPE) continue;
-    const Bytes& t = got[i].value;
-    const Bytes& l = got[i + 1].value;
-    std::string s = std::to_string(t[0] | t[1] << 8) + " " +
-                    std::to_string(l[0] | l[1] << 8 | l[2] << 16 | uint32_t(l[3]) << 24);
-    if (i + 3 < got.size() && got[i + 3].attr == NRDPI_ATTR_DNS_HOST)
-      s += " -> " + str(got[i + 3].value);
-    out.push_back(s);
-  }
-  return out;
+  // A resolver on port 53 asked from port 5353 is plain DNS.
+  Flow f(17, 5353, 53);
+  f.send(header(0, 0x0100, 1, 0) + q);
+  EXPECT_EQ(answers(f.reply(answer)), (std::vector<std::string>{"1 120"}));
 }
 
 // Records are reported only when their owner is the question's name or a CNAME target reached
