@@ -130,7 +130,8 @@ Detect detectTftp(const Packet& p, bool hint);
 
 // DNS name helpers, shared with tests: reads the name at `at` of the message (following
 // compression pointers, bounded) as dotted text into out (NUL-terminated). Returns the text
-// length, or -1 for a malformed name. `end` receives the offset just past the name in place.
+// length, or -1 for a malformed name or one without a text form (a dot inside a label, a byte
+// outside printable ASCII). `end` receives the offset just past the name in place.
 int dnsReadName(const uint8_t* msg, size_t msgLen, size_t at, char* out, size_t outSize,
                 size_t* end);
 
