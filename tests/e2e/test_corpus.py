@@ -117,7 +117,10 @@ def main():
     res.check("no address learned under a wrong name", totals.get("dns_wrong", 0) == 0,
               "dns_wrong %s" % totals.get("dns_wrong"))
     for capture, what in sorted(bad.items()):
-        res.check("%s agrees with tshark" % capture, capture in KNOWN, what)
+        if capture in KNOWN:
+            print("KNOWN %s: %s (%s)" % (capture, what[:200], KNOWN[capture]))
+        else:
+            res.check("%s agrees with tshark" % capture, False, what)
     for capture, why in sorted(KNOWN.items()):
         if capture in names and capture not in bad:
             print("NOTE %s now agrees (known disagreement: %s)" % (capture, why))
