@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 namespace taplet {
 namespace {
@@ -108,17 +107,6 @@ int parseIp(const Cursor& c, uint32_t ip, ConnTuple& t, bool& fromA, bool& ends)
   return 1;
 }
 
-const char* protoName(uint8_t p) {
-  switch (p) {
-    case 1: return "icmp";
-    case 6: return "tcp";
-    case 17: return "udp";
-    case 58: return "icmpv6";
-    case 132: return "sctp";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 uint64_t mix64(uint64_t x) {
@@ -143,6 +131,17 @@ uint64_t hashTuple(const ConnTuple& t) {
   return mix64(h);
 }
 
+std::string protocolText(uint8_t proto) {
+  switch (proto) {
+    case 1: return "icmp";
+    case 6: return "tcp";
+    case 17: return "udp";
+    case 58: return "icmpv6";
+    case 132: return "sctp";
+    default: return "ip-" + std::to_string(proto);
+  }
+}
+
 std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
   char buf[INET6_ADDRSTRLEN] = "?";
   if (family == 4) {
@@ -154,51 +153,33 @@ std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
 }
 
 namespace {
-// One's-complement add of `value` to the 16-bit word at `src`, written to `dst` (which may be
-// `src`).
-void addWord(uint8_t* dst, const uint8_t* src, uint16_t value) {
-  uint32_t w = static_cast<uint32_t>(src[0] << 8 | src[1]) + value;
+// One's-complement add of `value` to the 16-bit word at `p`.
+void addWord(uint8_t* p, uint16_t value) {
+  uint32_t w = static_cast<uint32_t>(p[0] << 8 | p[1]) + value;
   w = (w & 0xFFFF) + (w >> 16);
-  dst[0] = static_cast<uint8_t>(w >> 8);
-  dst[1] = static_cast<uint8_t>(w);
+  p[0] = static_cast<uint8_t>(w >> 8);
+  p[1] = static_cast<uint8_t>(w);
 }
+}  // namespace
 
-void shiftAddressFrom(uint8_t* dst, const uint8_t* src, uint8_t family, uint64_t round) {
+void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
   const uint16_t k = static_cast<uint16_t>(round % 0xFFFF);
   if (k == 0) return;
   // +k on one word and -k on the next leave the one's-complement sum, and so every checksum
   // over the address, unchanged.
   const size_t at = family == 4 ? 0 : 12;
-  addWord(dst + at, src + at, k);
-  addWord(dst + at + 2, src + at + 2, static_cast<uint16_t>(~k));
-}
-
-void shiftAddressesFrom(uint8_t* dst, const uint8_t* src, uint32_t length, uint8_t family,
-                        uint64_t round) {
-  if (family == 4 && length >= 14 + 20) {
-    shiftAddressFrom(dst + 14 + 12, src + 14 + 12, 4, round);
-    shiftAddressFrom(dst + 14 + 16, src + 14 + 16, 4, round);
-  } else if (family == 6 && length >= 14 + 40) {
-    shiftAddressFrom(dst + 14 + 8, src + 14 + 8, 6, round);
-    shiftAddressFrom(dst + 14 + 24, src + 14 + 24, 6, round);
-  }
-}
-}  // namespace
-
-void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
-  shiftAddressFrom(addr, addr, family, round);
+  addWord(addr + at, k);
+  addWord(addr + at + 2, static_cast<uint16_t>(~k));
 }
 
 void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round) {
-  shiftAddressesFrom(frame, frame, length, family, round);
-}
-
-void copyShifted(std::vector<uint8_t>& dst, const uint8_t* src, uint32_t length, uint8_t family,
-                 uint64_t round) {
-  dst.assign(src, src + length);
-  // The shifted words are computed from the source: reading them back from the fresh copy would
-  // wait for its stores, which miss when another core read the buffer last.
-  shiftAddressesFrom(dst.data(), src, length, family, round);
+  if (family == 4 && length >= 14 + 20) {
+    shiftAddress(frame + 14 + 12, 4, round);
+    shiftAddress(frame + 14 + 16, 4, round);
+  } else if (family == 6 && length >= 14 + 40) {
+    shiftAddress(frame + 14 + 8, 6, round);
+    shiftAddress(frame + 14 + 24, 6, round);
+  }
 }
 
 bool linkTypeSupported(int dlt) {
@@ -320,15 +301,15 @@ FILE* openRegularFile(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool loadCapture(const std::string& path, Capture& out, std::string& error) {
+pcap_t* openCapture(const std::string& path, std::string& error) {
   FILE* file = openRegularFile(path, error);
-  if (file == nullptr) return false;
+  if (file == nullptr) return nullptr;
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_fopen_offline(file, err);
   if (p == nullptr) {
     std::fclose(file);  // only a capture that opened owns its file
     error = path + ": not a readable capture (" + err + ")";
-    return false;
+    return nullptr;
   }
   const int dlt = pcap_datalink(p);
   if (!linkTypeSupported(dlt)) {
@@ -336,61 +317,9 @@ bool loadCapture(const std::string& path, Capture& out, std::string& error) {
     error = path + ": unsupported link type " + std::to_string(dlt) +
             (name != nullptr ? std::string(" (") + name + ")" : std::string());
     pcap_close(p);
-    return false;
+    return nullptr;
   }
-  std::unordered_map<uint64_t, uint32_t> byHash;
-  for (uint32_t i = 0; i < out.conns.size(); ++i) byHash.emplace(out.conns[i].baseHash, i);
-  uint64_t frames = 0;
-  for (;;) {
-    pcap_pkthdr* hdr = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(p, &hdr, &data);
-    if (rc == PCAP_ERROR_BREAK) break;
-    if (rc == PCAP_ERROR) {
-      out.warnings.push_back(path + ": " + pcap_geterr(p) + " after " + std::to_string(frames) +
-                             " frames; the rest is skipped");
-      break;
-    }
-    if (rc != 1) continue;
-    ++frames;
-    ConnTuple t;
-    bool fromA = true, ends = false;
-    const uint64_t offset = out.bytes.size();
-    const int kind = parseFrame(dlt, data, hdr->caplen, out.bytes, t, fromA, ends);
-    if (kind == 0) { ++out.skippedNonIp; continue; }
-    if (kind < 0) { ++out.skippedShort; continue; }
-    const uint64_t h = hashTuple(t);
-    auto it = byHash.find(h);
-    uint32_t conn;
-    if (it == byHash.end()) {
-      conn = static_cast<uint32_t>(out.conns.size());
-      ConnInfo info;
-      info.baseHash = h;
-      const char* name = protoName(t.proto);
-      info.proto = name ? name : "ip-" + std::to_string(t.proto);
-      info.family = t.family;
-      std::memcpy(info.clientAddr, fromA ? t.addrA : t.addrB, 16);
-      std::memcpy(info.serverAddr, fromA ? t.addrB : t.addrA, 16);
-      info.clientPort = fromA ? t.portA : t.portB;
-      info.serverPort = fromA ? t.portB : t.portA;
-      out.conns.push_back(std::move(info));
-      byHash.emplace(h, conn);
-    } else {
-      conn = it->second;
-    }
-    FramePacket fp;
-    fp.offset = offset;
-    fp.length = static_cast<uint32_t>(out.bytes.size() - offset);
-    fp.conn = conn;
-    fp.type = fromA ? 1 : 2;
-    fp.family = t.family;
-    fp.ends = ends;
-    fp.tsSec = hdr->ts.tv_sec;
-    fp.tsUsec = static_cast<int32_t>(hdr->ts.tv_usec);
-    out.packets.push_back(fp);
-  }
-  pcap_close(p);
-  return true;
+  return p;
 }
 
 }  // namespace taplet

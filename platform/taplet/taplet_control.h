@@ -28,7 +28,7 @@ struct Options {
   std::string outPath;                 // TAPLET_OUT
   std::vector<Filter> filters;         // TAPLET_FILTERS
   uint32_t threads = 3;                // TAPLET_THREADS (else TAPLETLIB_NUM_SHMDEV)
-  uint32_t slots = 16384;              // TAPLET_SLOTS
+  uint32_t slots = 16384;              // TAPLET_SLOTS (the pool is made once, until reset)
   double waitSeconds = 10;             // TAPLET_WAIT
   bool copyMode = false;               // TAPLET_COPY_MODE
   uint64_t revalEvery = 0;             // TAPLET_REVAL_EVERY
@@ -66,7 +66,6 @@ struct Summary {
   uint64_t mismatched = 0;   // SendPkt with another filter hash or type than the packet's
   uint64_t skippedNonIp = 0, skippedShort = 0;
   uint64_t rounds = 0;
-  uint64_t fwLeaked = 0;
   std::vector<std::string> inputErrors;  // warnings: files read only in part
   std::string inputError;                // the capture that could not be read ended the input
   std::vector<std::string> leakedHandles;  // "0x... conn N"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "datapath/filter_connector.h"
-#include "platform/oxilfw/journal.h"
+#include "platform/journal/journal.h"
 #include "platform/oxilfw/oxilfw_control.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
@@ -32,7 +32,7 @@ class FilterConnector : public ::testing::Test {
   }
   void TearDown() override {
     filterConnector.reset();
-    oxilfw::journal::setPath("");
+    simplat::journal::setPath("");
     tc::reset();
   }
   std::shared_ptr<quendel::FilterConnectorAL> adapter;
@@ -51,9 +51,9 @@ TEST_F(FilterConnector, PacketSlotsForwardTheirArguments) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
 
   const std::string journal = testutil::tempPath("conn-journal.jsonl");
-  oxilfw::journal::setPath(journal);
+  simplat::journal::setPath(journal);
   EXPECT_EQ(adapter->SendPkt(fa, 0, 2, h, true), 0);
-  oxilfw::journal::setPath("");
+  simplat::journal::setPath("");
   EXPECT_EQ(tc::currentCounts().mismatched, 0u);
   std::ifstream in(journal);
   std::stringstream text;

@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/oxilfw/oxilfw.h"
-#include "platform/oxilfw/oxilfw_control.h"
 #include "platform/taplet/taplet.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
@@ -24,10 +22,7 @@ namespace {
 
 class TapletHandles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tc::reset();
-    oxilfw::control::reset();
-  }
+  void SetUp() override { tc::reset(); }
   void TearDown() override {
     tc::clearOptions();
     tc::reset();
@@ -85,14 +80,6 @@ TEST_F(TapletHandles, PacketNeverEndedIsReportedAtEndOfInput) {
   o.captures = {path};
   o.waitSeconds = 0.2;
   tc::setOptions(o);
-  // A connection-attribute set the consumer never releases.
-  uint64_t lib = 0, attrSet = 0;
-  FwInitOption opt{"FWIODeviceName", "/dev/kiv-oxil"};
-  ASSERT_EQ(FW_Initialize(0x10000, nullptr, 1, 2, &opt, &lib), 0u);
-  FilterInfo fi{};
-  std::strcpy(fi.filterName, "nic-0-velorn-sfw");
-  fi.indexWord = 7u << 24 | 1;
-  ASSERT_EQ(FW_CreateConnectionAttr(lib, &fi, 0, 0, 4242, &attrSet), 0u);
   static std::atomic<uint64_t> kept{0};
   auto keepOne = [](void*, PacketDesc* d) {
     uint64_t none = 0;
@@ -108,8 +95,6 @@ TEST_F(TapletHandles, PacketNeverEndedIsReportedAtEndOfInput) {
   EXPECT_EQ(s.leakedHandles[0].rfind(hex(kept.load()) + " conn ", 0), 0u) << s.leakedHandles[0];
   EXPECT_TRUE(reported("packet " + hex(kept.load()) + " conn"));
   EXPECT_NE(tc::lastSummaryJson().find("\"leaked\":1,"), std::string::npos);
-  EXPECT_EQ(s.fwLeaked, 1u);
-  EXPECT_TRUE(reported("firewall attribute set " + hex(attrSet) + " (filter nic-0-velorn-sfw, conn 4242) never released"));
   unlink(path.c_str());
 }
 

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/oxilfw/oxilfw_control.h"
 #include "platform/taplet/taplet.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
@@ -57,7 +56,6 @@ class TapletInput : public ::testing::Test {
  protected:
   void SetUp() override {
     tc::reset();
-    oxilfw::control::reset();
     logged.clear();
   }
   void TearDown() override {

@@ -4,13 +4,19 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include "platform/oxilfw/oxilfw_control.h"
+#include <nlohmann/json.hpp>
+
+#include "platform/journal/journal.h"
 #include "platform/taplet/taplet.h"
 #include "platform/taplet/taplet_control.h"
 #include "platform_test_util.h"
@@ -23,6 +29,7 @@ struct Seen {
   bool checksumsOk;
   std::thread::id thread;
   uint8_t type, kind;
+  uint32_t dpuSelector;
 };
 
 // Reads every packet's bytes like the daemon does and sends it straight back.
@@ -46,7 +53,7 @@ struct Consumer {
     const auto* bytes = static_cast<const uint8_t*>(GetPktBuf(d->packet, buf, size, len));
     Seen s{d->connId, bytes ? testutil::connectionKey(bytes, len) : "",
            bytes && len > 34 && bytes[12] == 0x08 && testutil::checksumsValid(bytes + 14, len - 14),
-           std::this_thread::get_id(), d->type, d->kind};
+           std::this_thread::get_id(), d->type, d->kind, d->dpuSelector};
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       if (bytes == nullptr) ++self->unreadable;
@@ -89,7 +96,6 @@ class TapletReplay : public ::testing::Test {
  protected:
   void SetUp() override {
     taplet::control::reset();
-    oxilfw::control::reset();
   }
   void TearDown() override {
     taplet::control::clearOptions();
@@ -233,7 +239,7 @@ TEST_F(TapletReplay, SummaryFileIsOneJsonObject) {
   ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
   std::fclose(f);
   const std::string text = buf;
-  EXPECT_EQ(text.front(), '{');
+  EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false).is_object()) << text;
   EXPECT_NE(text.find("\"delivered\":1,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"sent\":0,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"freed\":{\"0\":0,\"1\":1,\"2\":0,\"3\":0}"), std::string::npos) << text;
@@ -242,6 +248,118 @@ TEST_F(TapletReplay, SummaryFileIsOneJsonObject) {
   EXPECT_NE(text.find("\"client\":\"10.0.0.1:1\""), std::string::npos) << text;
   unlink(path.c_str());
   unlink(summary.c_str());
+}
+
+// UDP connections from port `first` on, `packets` each, interleaved; each packet carries its
+// place in its connection in the first two payload bytes.
+std::string writeInterleaved(const std::string& name, uint16_t first, int conns, int packets) {
+  const std::string path = testutil::tempPath(name);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int seq = 0; seq < packets; ++seq) {
+    for (int c = 0; c < conns; ++c) {
+      auto ip = testutil::ipv4Packet("10.3.0.1", "10.3.0.2", static_cast<uint16_t>(first + c), 80, 17);
+      ip[28] = static_cast<uint8_t>(seq >> 8);
+      ip[29] = static_cast<uint8_t>(seq);
+      testutil::setChecksums(ip);
+      frames.push_back(testutil::withEthernet(ip));
+    }
+  }
+  testutil::writePcap(path, 1, frames);
+  return path;
+}
+
+int sequenceOf(const uint8_t* frame) { return frame[14 + 28] << 8 | frame[14 + 29]; }
+
+TEST_F(TapletReplay, TheSummaryFileIsNeverSeenHalfWritten) {
+  const std::string path = writeInterleaved("whole.pcap", 10000, 1000, 1);
+  const std::string summary = testutil::tempPath("whole.json");
+  unlink(summary.c_str());
+  auto o = replayOptions({path});
+  o.loop = 100;  // 100000 connections to list
+  o.summaryPath = summary;
+  taplet::control::setOptions(o);
+  // Reads the file whenever it is there, as a test waiting for the summary does, until the
+  // replay has returned.
+  std::atomic<bool> returned{false};
+  std::atomic<int> reads{0}, broken{0};
+  std::thread reader([&] {
+    while (!returned.load()) {
+      std::ifstream in(summary);
+      if (!in) continue;
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().empty()) continue;
+      ++reads;
+      if (!nlohmann::json::parse(text.str(), nullptr, false).is_object()) ++broken;
+    }
+  });
+  Consumer consumer;
+  EXPECT_EQ(InitTapletUser(1, Consumer::onPacket, nullptr, &consumer), 0);
+  returned = true;
+  reader.join();
+  EXPECT_EQ(broken.load(), 0) << "of " << reads.load() << " reads";
+  const auto whole = nlohmann::json::parse(std::ifstream(summary), nullptr, false);
+  ASSERT_TRUE(whole.is_object());
+  EXPECT_EQ(whole["connections"].size(), 100000u);
+  unlink(summary.c_str());
+  unlink(path.c_str());
+}
+
+TEST_F(TapletReplay, EachConnectionKeepsItsOrderOnOneDeliveryThread) {
+  const std::string path = writeInterleaved("order.pcap", 3000, 50, 40);
+  auto o = replayOptions({path});
+  o.threads = 4;
+  taplet::control::setOptions(o);
+  struct Order {
+    std::mutex mutex;
+    std::map<uint64_t, std::vector<int>> seqs;
+    std::map<uint64_t, std::set<std::thread::id>> threads;
+  } order;
+  auto onPacket = [](void* context, PacketDesc* d) {
+    auto* self = static_cast<Order*>(context);
+    uint8_t buf[1500];
+    const auto* bytes = static_cast<const uint8_t*>(GetPktBuf(d->packet, buf, sizeof buf, d->pktLen));
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->seqs[d->connId].push_back(bytes ? sequenceOf(bytes) : -1);
+      self->threads[d->connId].insert(std::this_thread::get_id());
+    }
+    SendPkt(d->filterHash, d->kind, d->type, d->packet, true);
+    return 0;
+  };
+  ASSERT_EQ(InitTapletUser(1, onPacket, nullptr, &order), 0);
+  ASSERT_EQ(order.seqs.size(), 50u);
+  std::set<std::thread::id> all;
+  std::vector<int> want(40);
+  for (int i = 0; i < 40; ++i) want[i] = i;
+  for (const auto& [conn, seqs] : order.seqs) {
+    EXPECT_EQ(seqs, want) << conn;
+    EXPECT_EQ(order.threads[conn].size(), 1u) << conn;
+    all.insert(order.threads[conn].begin(), order.threads[conn].end());
+  }
+  EXPECT_EQ(all.size(), 4u);  // several library threads deliver
+  unlink(path.c_str());
+}
+
+TEST_F(TapletReplay, DataPathSelectorIsTheConnectionsOwnNotItsDeliveryThreads) {
+  const std::string path = writeInterleaved("selector.pcap", 4000, 300, 2);
+  auto o = replayOptions({path});
+  o.loop = 3;
+  taplet::control::setOptions(o);
+  Consumer consumer;
+  ASSERT_EQ(InitTapletUser(1, Consumer::onPacket, nullptr, &consumer), 0);
+  ASSERT_EQ(consumer.seen.size(), 1800u);
+  std::map<uint64_t, std::set<uint32_t>> selectorsOfConn;
+  std::map<std::thread::id, std::set<uint32_t>> queuesOfThread;
+  for (const Seen& p : consumer.seen) {
+    selectorsOfConn[p.connId].insert(p.dpuSelector);
+    queuesOfThread[p.thread].insert(p.dpuSelector % 3);
+  }
+  for (const auto& [conn, selectors] : selectorsOfConn) EXPECT_EQ(selectors.size(), 1u) << conn;
+  // Each delivery thread's connections go back through every data-path queue.
+  ASSERT_EQ(queuesOfThread.size(), 3u);
+  for (const auto& [thread, queues] : queuesOfThread) EXPECT_EQ(queues.size(), 3u);
+  unlink(path.c_str());
 }
 
 // A consumer that only queues each packet on its data-path queue; the data-path callback sends
@@ -253,17 +371,14 @@ struct QueuedPath {
   };
   std::mutex mutex;
   std::vector<Pkt> queues[3];
-  std::set<std::thread::id> deliverers[3];
+  std::set<std::thread::id> deliverers;
   std::set<std::thread::id> drainers[3];
-  uint64_t offQueue = 0;
 
   static int onPacket(void* context, PacketDesc* d) {
     auto* self = static_cast<QueuedPath*>(context);
-    const uint32_t q = d->dpuSelector % 3;
     std::lock_guard<std::mutex> lock(self->mutex);
-    if (q != d->connId % 3) ++self->offQueue;
-    self->deliverers[q].insert(std::this_thread::get_id());
-    self->queues[q].push_back({d->packet, d->filterHash, d->type, d->kind});
+    self->deliverers.insert(std::this_thread::get_id());
+    self->queues[d->dpuSelector % 3].push_back({d->packet, d->filterHash, d->type, d->kind});
     return 0;
   }
   static int onDrain(void* context, int q) {
@@ -272,27 +387,20 @@ struct QueuedPath {
     {
       std::lock_guard<std::mutex> lock(self->mutex);
       batch.swap(self->queues[q]);
-      if (!batch.empty()) self->drainers[q].insert(std::this_thread::get_id());
+      self->drainers[q].insert(std::this_thread::get_id());
     }
     for (const Pkt& p : batch) SendPkt(p.filterHash, p.kind, p.type, p.handle, true);
     return 0;
   }
 };
 
-TEST_F(TapletReplay, DeliveryThreadsDrainTheirOwnDataPathQueue) {
-  const std::string path = testutil::tempPath("drain.pcap");
-  std::vector<std::vector<uint8_t>> frames;
-  for (uint16_t port = 2000; port < 2300; ++port) {
-    auto ip = testutil::ipv4Packet("10.2.0.1", "10.2.0.2", port, 80, 6);
-    testutil::setChecksums(ip);
-    frames.push_back(testutil::withEthernet(ip));
-  }
-  testutil::writePcap(path, 1, frames);
+TEST_F(TapletReplay, PacketsEndingOnlyThroughThePollThreadsAllEnd) {
+  const std::string path = writeInterleaved("drain.pcap", 2000, 300, 1);
   auto o = replayOptions({path});
   o.loop = 40;
-  // 64 slots per delivery thread against 4000 packets each: the replay keeps waiting for its
-  // own packets to end, and only its own draining ends them while it waits.
-  o.slots = 64 * 17;
+  // Far fewer slots than packets: the feed keeps waiting for handles that only the poll
+  // threads end.
+  o.slots = 256;
   taplet::control::setOptions(o);
   QueuedPath qp;
   // The poll threads call in with &qp until they are stopped, also when an assertion ends the
@@ -306,12 +414,124 @@ TEST_F(TapletReplay, DeliveryThreadsDrainTheirOwnDataPathQueue) {
   EXPECT_EQ(s.delivered, 12000u);
   EXPECT_EQ(s.sent, 12000u);
   EXPECT_EQ(s.leaked, 0u);
-  EXPECT_EQ(qp.offQueue, 0u);
+  EXPECT_EQ(s.errors, 0u);
   taplet::control::reset();
+  // One poll thread per queue, none of them a delivery thread.
+  std::set<std::thread::id> pollers;
   for (int q = 0; q < 3; ++q) {
-    ASSERT_EQ(qp.deliverers[q].size(), 1u) << q;
-    EXPECT_EQ(qp.drainers[q].count(*qp.deliverers[q].begin()), 1u) << q;
+    ASSERT_EQ(qp.drainers[q].size(), 1u) << q;
+    pollers.insert(*qp.drainers[q].begin());
+    EXPECT_EQ(qp.deliverers.count(*qp.drainers[q].begin()), 0u) << q;
   }
+  EXPECT_EQ(pollers.size(), 3u);
+  unlink(path.c_str());
+}
+
+// Packets the callback keeps: their handles and the bytes read at delivery. Signals when
+// `want` are kept.
+struct Keeper {
+  std::mutex mutex;
+  std::condition_variable full;
+  size_t want = 0;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kept;
+
+  static int onPacket(void* context, PacketDesc* d) {
+    auto* self = static_cast<Keeper*>(context);
+    uint8_t buf[1500];
+    const auto* bytes = static_cast<const uint8_t*>(GetPktBuf(d->packet, buf, sizeof buf, d->pktLen));
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->kept.emplace_back(d->packet, std::vector<uint8_t>(bytes, bytes + d->pktLen));
+    if (self->kept.size() == self->want) self->full.notify_all();
+    return 0;
+  }
+  void waitFull() {
+    std::unique_lock<std::mutex> lock(mutex);
+    full.wait(lock, [&] { return kept.size() >= want; });
+  }
+  void freeAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& k : kept) PktFree(k.first, 0);
+  }
+};
+
+TEST_F(TapletReplay, BytesStayInTheirSlotUntilTheHandleEnds) {
+  const std::string path = writeInterleaved("kept.pcap", 5000, 100, 5);
+  taplet::control::setOptions(replayOptions({path}));
+  Keeper keeper;
+  keeper.want = 500;
+  // Ends every packet once the feed has read the whole capture, each after comparing its bytes
+  // with what they were at delivery.
+  std::thread ender([&] {
+    keeper.waitFull();
+    std::lock_guard<std::mutex> lock(keeper.mutex);
+    for (const auto& [handle, bytes] : keeper.kept) {
+      uint8_t buf[1500];
+      const auto* now = static_cast<const uint8_t*>(GetPktBuf(handle, buf, sizeof buf, GetPktLen(handle)));
+      EXPECT_TRUE(now != nullptr && std::vector<uint8_t>(now, now + GetPktLen(handle)) == bytes);
+      PktFree(handle, 0);
+    }
+  });
+  ASSERT_EQ(InitTapletUser(1, Keeper::onPacket, nullptr, &keeper), 0);
+  ender.join();
+  const auto s = taplet::control::lastSummary();
+  EXPECT_EQ(s.delivered, 500u);
+  EXPECT_EQ(s.freed.at(0), 500u);
+  EXPECT_EQ(s.leaked, 0u);
+  EXPECT_EQ(s.useAfterEnd, 0u);
+  unlink(path.c_str());
+}
+
+TEST_F(TapletReplay, APoolThatNeverFreesUpAbandonsTheInputAfterTheWait) {
+  const std::string path = writeInterleaved("abandon.pcap", 7000, 100, 3);
+  auto o = replayOptions({path});
+  o.slots = 256;
+  o.waitSeconds = 0.2;
+  taplet::control::setOptions(o);
+  Keeper keeper;
+  ASSERT_EQ(InitTapletUser(1, Keeper::onPacket, nullptr, &keeper), 0);
+  const auto s = taplet::control::lastSummary();
+  EXPECT_EQ(s.delivered, 256u);
+  EXPECT_EQ(s.leaked, 256u);
+  bool said = false;
+  for (const std::string& e : taplet::control::errors())
+    said = said || e.find("no free packet slot") != std::string::npos;
+  EXPECT_TRUE(said);
+  keeper.freeAll();
+  unlink(path.c_str());
+}
+
+// The caller may end the process as soon as the replay returns: every line appended to the
+// journal before the last packet ended is in the file by then.
+TEST_F(TapletReplay, TheJournalIsWrittenWhenTheReplayReturns) {
+  const std::string path = writeInterleaved("journal.pcap", 8000, 100, 30);
+  const std::string journal = testutil::tempPath("replay-journal.jsonl");
+  unlink(journal.c_str());
+  simplat::journal::setPath(journal);
+  taplet::control::setOptions(replayOptions({path}));
+  static std::atomic<int> delivered{0};
+  delivered = 0;
+  // Before ending the last packet the consumer appends lines that take the journal far longer
+  // to write than to take.
+  auto onPacket = [](void* context, PacketDesc* d) {
+    if (++delivered == 3000) {
+      const std::string big(64 * 1024, 'x');
+      for (int i = 0; i < 400; ++i)
+        simplat::journal::append(simplat::journal::Event{{"op", "late"}, {"text", big}});
+    }
+    return Consumer::onPacket(context, d);
+  };
+  Consumer consumer;
+  ASSERT_EQ(InitTapletUser(1, onPacket, nullptr, &consumer), 0);
+  std::ifstream in(journal);
+  size_t sends = 0, late = 0;
+  for (std::string line; std::getline(in, line);) {
+    sends += line.find("\"op\":\"send\"") != std::string::npos;
+    late += line.find("\"op\":\"late\"") != std::string::npos;
+  }
+  simplat::journal::setPath("");
+  EXPECT_EQ(sends, 3000u);
+  EXPECT_EQ(late, 400u);
+  unlink(journal.c_str());
   unlink(path.c_str());
 }
 
