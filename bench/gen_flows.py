@@ -23,8 +23,9 @@ rounds (checksums stay valid), so that a reader of the file meets every round as
 
 --mix does the same for several Ethernet pcaps, concatenated in the order given: within a round
 each capture's packets are moved in time to start a second after the previous capture's last
-packet (their spacing kept), and each round starts a second after the round before, so a reader
-of the file sees time go forward and meets every capture of every round as new flows.
+packet (their spacing kept, a pause longer than an hour shortened to an hour), and each round
+starts a second after the round before, so a reader of the file sees time go forward and meets
+every capture of every round as new flows.
 """
 import argparse
 import random
@@ -225,6 +226,9 @@ def replicate(path, rounds, out_path):
     print("gen_flows: %s: %d rounds of %d packets" % (out_path, rounds, len(records)))
 
 
+MAX_PAUSE = 3600 * 1000000
+
+
 def mix(paths, rounds, out_path):
     """Concatenates Ethernet pcaps (microsecond stamps) with time going forward, R rounds; other
     link types are left out."""
@@ -247,8 +251,15 @@ def mix(paths, rounds, out_path):
             for endian, records in parts:
                 first = records[0][0] * 1000000 + records[0][1]
                 start = clock + 1000000
+                latest, squeezed = first, 0
                 for sec, usec, orig, frame in records:
-                    t = max(start, start + sec * 1000000 + usec - first)
+                    # A pause of more than an hour (some test captures span years) counts as an
+                    # hour: every flow has timed out by then, and the stamps must stay 32-bit.
+                    stamp = sec * 1000000 + usec
+                    if stamp - latest > MAX_PAUSE:
+                        squeezed += stamp - latest - MAX_PAUSE
+                    latest = max(latest, stamp)
+                    t = max(start, start + stamp - first - squeezed)
                     clock = max(clock, t)
                     if k:
                         frame = bytearray(frame)
