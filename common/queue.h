@@ -71,7 +71,7 @@ class Queue {
         items.swap(values);
       } else {
         try {
-          items.reserve(items.size() + values.size());
+          reserveFor(items, items.size() + values.size());
         } catch (const std::bad_alloc&) {
           return false;
         }
@@ -161,6 +161,12 @@ class Queue {
  private:
   bool emptyLocked() const { return head == items.size(); }
 
+  // Room for `n` values, grown by doubling: batches appended one after another to a queue
+  // that is not drained in between would otherwise move every queued value each time.
+  static void reserveFor(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) v.reserve(n < 2 * v.capacity() ? 2 * v.capacity() : n);
+  }
+
   T takeOneLocked() {
     T value = std::move(items[head]);
     if (++head == items.size()) {
@@ -181,7 +187,7 @@ class Queue {
       out.swap(items);
       return;
     }
-    out.reserve(out.size() + items.size());
+    reserveFor(out, out.size() + items.size());
     for (T& v : items) out.push_back(std::move(v));
     items.clear();
   }
