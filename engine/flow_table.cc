@@ -1,5 +1,7 @@
 #include "engine/flow_table.h"
 
+#include <sys/mman.h>
+
 #include <new>
 
 namespace kiv::engine {
@@ -17,16 +19,38 @@ uint32_t hashKey(const FlowKey& k) {
   return static_cast<uint32_t>(h);
 }
 
+FlowTable::~FlowTable() { release(); }
+
+void FlowTable::release() {
+  if (flows_ != nullptr) munmap(flows_, size_t(capacity_) * sizeof(Flow));
+  flows_ = nullptr;
+  capacity_ = built_ = used_ = 0;
+}
+
 bool FlowTable::init(uint32_t capacity) {
+  release();
   uint32_t slots = 16;
   while (slots < capacity * 2u && slots < (1u << 30)) slots <<= 1;
-  flows_.reset(new (std::nothrow) Flow[capacity]);
+  // Untouched pages of the reservation cost no memory: a worker sized for many flows that sees
+  // few holds only what it uses.
+  if (capacity > 0) {
+    void* p = mmap(nullptr, size_t(capacity) * sizeof(Flow), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    flows_ = static_cast<Flow*>(p);
+    capacity_ = capacity;
+  }
   slots_.reset(new (std::nothrow) uint64_t[slots]());
-  if (!flows_ || !slots_) return false;
-  capacity_ = capacity;
+  if (!slots_) {
+    release();
+    return false;
+  }
   mask_ = slots - 1;
-  for (uint32_t i = 0; i < capacity; ++i) flows_[i].next = i + 1 < capacity ? i + 1 : kNoFlow;
-  freeHead_ = capacity ? 0 : kNoFlow;
+  freeHead_ = kNoFlow;
+  for (uint32_t l = 0; l < kListCount; ++l) {
+    heads_[l] = tails_[l] = kNoFlow;
+    sizes_[l] = 0;
+  }
   return true;
 }
 
@@ -47,7 +71,11 @@ Flow* FlowTable::find(const FlowKey& key, uint32_t hash) {
 }
 
 Flow* FlowTable::insert(const FlowKey& key, uint32_t hash, IdleList list) {
-  if (freeHead_ == kNoFlow) return nullptr;
+  if (freeHead_ == kNoFlow) {
+    if (built_ == capacity_) return nullptr;
+    new (&flows_[built_]) Flow();
+    freeHead_ = built_++;
+  }
   uint32_t index = freeHead_;
   Flow* f = &flows_[index];
   freeHead_ = f->next;

@@ -1,4 +1,6 @@
-// A worker's flow table: a preallocated pool of flow records, an open-addressing hash index
+// A worker's flow table: a pool of flow records (its address space reserved whole, each record
+// built when the pool first hands it out, so that memory follows the flows alive), an
+// open-addressing hash index
 // keyed by the canonical bidirectional 5-tuple, and three idle lists (open TCP, other, closed TCP)
 // kept in last-seen order, so that the oldest flow of each list is at its head. Single-threaded.
 #pragma once
@@ -6,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "engine/nrdpi.h"
 #include "engine/proto/dissector.h"
@@ -70,8 +73,14 @@ struct Flow {
   proto::FlowState l7;
 };
 
+static_assert(std::is_trivially_destructible<Flow>::value, "records are dropped with their pages");
+
 class FlowTable {
  public:
+  FlowTable() = default;
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+  ~FlowTable();
   // False when the memory cannot be had.
   bool init(uint32_t capacity);
   uint32_t capacity() const { return capacity_; }
@@ -93,11 +102,13 @@ class FlowTable {
   uint32_t listSize(IdleList list) const { return sizes_[list]; }
 
  private:
-  uint32_t indexOf(const Flow* f) const { return static_cast<uint32_t>(f - flows_.get()); }
+  uint32_t indexOf(const Flow* f) const { return static_cast<uint32_t>(f - flows_); }
   void unlink(Flow* f);
   void linkTail(Flow* f, IdleList list);
+  void release();
 
-  std::unique_ptr<Flow[]> flows_;
+  Flow* flows_ = nullptr;  // capacity_ records of reserved address space
+  uint32_t built_ = 0;     // records built so far, the first built_ of flows_
   std::unique_ptr<uint64_t[]> slots_;  // (hash << 32) | (index + 1); 0 is an empty slot
   uint32_t capacity_ = 0;
   uint32_t mask_ = 0;
