@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,30 +18,34 @@ namespace simplat {
 namespace journal {
 namespace {
 
-// A queued line, or (seq 0) the switch to another file: the writer alone owns the file, so a
-// line always goes to the file that was open when it was numbered.
-struct Entry {
-  uint64_t seq;
-  std::string members;  // the event's JSON text, "{...}", built by the caller
-  int fd;               // seq 0: the file from here on, -1 for none
+// The lines still to be written to a file that has been replaced; the writer closes it after.
+struct Retired {
+  int fd;
+  std::string text;
 };
 
-// The writer is woken once per this many lines, or when the first line has waited kLatency: a
-// wake-up per line would cost the callers more than the lines.
-constexpr size_t kBatch = 256;
+// The writer is woken when this much text is waiting, or when the first line has waited
+// kLatency: a wake-up per line would cost the callers more than the lines.
+constexpr size_t kBatchBytes = 64 * 1024;
 constexpr auto kLatency = std::chrono::milliseconds(2);
+// A buffer grown past this by a burst of long lines is given back once written.
+constexpr size_t kKeepBytes = 1024 * 1024;
 
 struct Journal {
   std::mutex mutex;
-  std::condition_variable wake;     // the writer: entries are queued
+  std::condition_variable wake;     // the writer: lines are waiting
   std::condition_variable written;  // flush: the writer caught up
-  std::deque<Entry> queue;
-  uint64_t lastSeq = 0;   // last line number handed out
-  uint64_t queued = 0;    // entries queued so far
-  uint64_t handled = 0;   // entries the writer has dealt with
-  int flushing = 0;       // callers waiting for the writer
+  // The writer alone writes and closes the files, so that a line always goes to the file that
+  // was open when it was numbered.
+  int fd = -1;              // the file lines are numbered for now, -1 for none
+  std::string pending;      // lines numbered for `fd`, in sequence order, not yet taken
+  std::vector<Retired> retired;  // replaced files, oldest first
+  uint64_t lastSeq = 0;     // last line number handed out
+  uint64_t queued = 0;      // lines and file switches so far
+  uint64_t handled = 0;     // of those, what the writer has dealt with
+  int flushing = 0;         // callers waiting for the writer
   bool writerStarted = false;
-  bool writerIdle = false;  // waiting for a first entry
+  bool writerIdle = false;  // waiting for a first line
   std::vector<std::function<void()>> hooks;
   std::atomic<int> open{-1};  // -1 not yet looked at, 0 off, 1 on: read without the mutex
 };
@@ -65,50 +69,35 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-void addLine(std::string& text, const Entry& e) {
-  text += "{\"seq\":";
-  text += std::to_string(e.seq);
-  if (e.members.size() > 2) {
-    text += ',';
-    text.append(e.members, 1, std::string::npos);
-  } else {
-    text += '}';
-  }
-  text += '\n';
-}
+bool waiting(const Journal& j) { return !j.pending.empty() || !j.retired.empty(); }
 
+// Takes everything waiting at once and writes it with one write per file.
 void writerLoop(Journal& j) {
-  int fd = -1;
   std::string text;
+  std::vector<Retired> retired;
   std::unique_lock<std::mutex> lock(j.mutex);
   for (;;) {
     j.writerIdle = true;
-    j.wake.wait(lock, [&] { return !j.queue.empty(); });
+    j.wake.wait(lock, [&] { return waiting(j); });
     j.writerIdle = false;
-    j.wake.wait_for(lock, kLatency, [&] { return j.queue.size() >= kBatch || j.flushing > 0; });
-    std::deque<Entry> batch;
-    batch.swap(j.queue);
+    j.wake.wait_for(lock, kLatency, [&] {
+      return j.pending.size() >= kBatchBytes || !j.retired.empty() || j.flushing > 0;
+    });
+    text.swap(j.pending);
+    retired.swap(j.retired);
+    const int fd = j.fd;
+    const uint64_t taken = j.queued;
     lock.unlock();
-    for (const Entry& e : batch) {
-      if (e.seq == 0) {
-        writeAll(fd, text);
-        text.clear();
-        if (fd >= 0) ::close(fd);
-        fd = e.fd;
-        continue;
-      }
-      addLine(text, e);
-      if (text.size() >= 64 * 1024) {
-        writeAll(fd, text);
-        text.clear();
-      }
+    for (Retired& r : retired) {
+      writeAll(r.fd, r.text);
+      if (r.fd >= 0) ::close(r.fd);
     }
+    retired.clear();
     writeAll(fd, text);
     text.clear();
-    const size_t n = batch.size();
-    batch.clear();
+    if (text.capacity() > kKeepBytes) std::string().swap(text);
     lock.lock();
-    j.handled += n;
+    j.handled = taken;
     j.written.notify_all();
   }
 }
@@ -132,22 +121,25 @@ void flushAtExit() {
   --j.flushing;
 }
 
-void pushLocked(Journal& j, Entry e) {
-  if (!j.writerStarted) {
-    j.writerStarted = true;
-    std::thread(writerLoop, std::ref(j)).detach();
-    std::atexit(flushAtExit);
-    std::at_quick_exit(flushAtExit);
-  }
-  j.queue.push_back(std::move(e));
-  ++j.queued;
-  if ((j.queue.size() == 1 && j.writerIdle) || j.queue.size() == kBatch) j.wake.notify_one();
+void startWriterLocked(Journal& j) {
+  if (j.writerStarted) return;
+  j.writerStarted = true;
+  std::thread(writerLoop, std::ref(j)).detach();
+  std::atexit(flushAtExit);
+  std::at_quick_exit(flushAtExit);
 }
 
-// Hands `fd` (-1: none) to the writer as the file for every line numbered from now on.
+// Makes `fd` (-1: none) the file for every line numbered from now on.
 void switchLocked(Journal& j, int fd) {
+  if (j.fd >= 0) {
+    startWriterLocked(j);
+    j.retired.push_back(Retired{j.fd, std::move(j.pending)});
+    j.pending.clear();
+    ++j.queued;
+    j.wake.notify_one();
+  }
+  j.fd = fd;
   j.open.store(fd >= 0 ? 1 : 0);
-  if (fd >= 0 || j.writerStarted) pushLocked(j, Entry{0, std::string(), fd});
 }
 
 int openFile(const std::string& path) {
@@ -157,7 +149,74 @@ int openFile(const std::string& path) {
   return fd;
 }
 
+// A JSON string as Event writes it: text that needs no escaping is copied, the rest is left to
+// the JSON library.
+void addString(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (const char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  out += Event(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void addEnclosed(std::string& out, char open, const std::string& inner, char close) {
+  out += open;
+  out += inner;
+  out += close;
+}
+
 }  // namespace
+
+void Fields::addKey(std::string_view key) {
+  if (text_.empty()) text_.reserve(160);  // most events in one allocation
+  else text_ += ',';
+  addString(text_, key);
+  text_ += ':';
+}
+
+Fields& Fields::add(std::string_view key, std::string_view text) {
+  addKey(key);
+  addString(text_, text);
+  return *this;
+}
+
+Fields& Fields::addBytes(std::string_view key, std::string_view raw) {
+  return add(key, bytes(std::string(raw)));
+}
+
+Fields& Fields::add(std::string_view key, const Fields& object) {
+  addKey(key);
+  addEnclosed(text_, '{', object.text_, '}');
+  return *this;
+}
+
+Fields& Fields::add(std::string_view key, const List& list) {
+  addKey(key);
+  addEnclosed(text_, '[', list.text_, ']');
+  return *this;
+}
+
+void List::next() {
+  if (!text_.empty()) text_ += ',';
+}
+
+List& List::add(std::string_view text) {
+  next();
+  addString(text_, text);
+  return *this;
+}
+
+List& List::addBytes(std::string_view raw) { return add(bytes(std::string(raw))); }
+
+List& List::add(const Fields& object) {
+  next();
+  addEnclosed(text_, '{', object.text_, '}');
+  return *this;
+}
 
 bool enabled() {
   Journal& j = instance();
@@ -172,25 +231,44 @@ bool enabled() {
 }
 
 // The text is built, and the event freed, on the caller's thread and outside the lock.
-Prepared prepare(Event event) {
+Prepared prepare(const Event& event) {
   Prepared line;
-  line.members_ = event.is_object() ? event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) : "{}";
+  line.set_ = true;
+  if (event.is_object() && !event.empty()) {
+    line.members_ = event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    line.members_.pop_back();
+    line.members_.erase(0, 1);
+  }
   return line;
 }
 
+// One short section under the lock: the line is numbered and its text copied behind the others.
 uint64_t append(Prepared line) {
   Journal& j = instance();
   if (!enabled()) return 0;
+  char seq[24];
   std::lock_guard<std::mutex> lock(j.mutex);
   if (j.open.load() != 1) return 0;
-  const uint64_t seq = ++j.lastSeq;
-  pushLocked(j, Entry{seq, std::move(line.members_), -1});
-  return seq;
+  const uint64_t n = ++j.lastSeq;
+  startWriterLocked(j);
+  const bool wasEmpty = !waiting(j);
+  const size_t before = j.pending.size();
+  j.pending += "{\"seq\":";
+  j.pending.append(seq, std::to_chars(seq, seq + sizeof seq, n).ptr);
+  if (!line.members_.empty()) {
+    j.pending += ',';
+    j.pending += line.members_;
+  }
+  j.pending += "}\n";
+  ++j.queued;
+  if ((wasEmpty && j.writerIdle) || (before < kBatchBytes && j.pending.size() >= kBatchBytes))
+    j.wake.notify_one();
+  return n;
 }
 
-uint64_t append(Event event) {
+uint64_t append(const Event& event) {
   if (!enabled()) return 0;
-  return append(prepare(std::move(event)));
+  return append(prepare(event));
 }
 
 void flush() {

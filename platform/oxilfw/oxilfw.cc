@@ -30,7 +30,7 @@
 namespace {
 
 namespace journal = simplat::journal;
-using journal::Event;
+using journal::Fields;
 using oxilfw::control::Attr;
 using oxilfw::control::DomainIdEntry;
 using Uuid = std::array<uint8_t, 16>;
@@ -392,9 +392,9 @@ size_t reportLeaks(std::chrono::milliseconds grace) {
     o.leakReported = true;
     ++n;
     std::fprintf(stderr, "oxilfw: ERROR %s never released\n", describe(h, o).c_str());
-    Event e = {{"op", "leak"}, {"filter", journal::bytes(o.filter)}, {"handle", hex(h)},
-               {"kind", kindName(o.kind)}};
-    if (o.kind == Kind::AttrSet) e["conn"] = o.connId;
+    Fields e;
+    e.add("op", "leak").addBytes("filter", o.filter).add("handle", hex(h)).add("kind", kindName(o.kind));
+    if (o.kind == Kind::AttrSet) e.add("conn", o.connId);
     journal::append(std::move(e));
   }
   return n;
@@ -428,19 +428,20 @@ std::string uuidText(const Uuid& u) {
   return buf;
 }
 
-Event attrsJson(const std::vector<Attr>& attrs) {
-  Event out = Event::array();
+journal::List attrsJson(const std::vector<Attr>& attrs) {
+  journal::List out;
   for (const Attr& a : attrs) {
-    Event e = {{"key", a.key}};
+    Fields e;
+    e.add("key", a.key);
     if (a.kind == Attr::Int) {
-      e["int"] = a.intValue;
+      e.add("int", a.intValue);
     } else if (a.kind == Attr::Str) {
-      e["str"] = journal::bytes(a.strValue);
+      e.addBytes("str", a.strValue);
     } else {
-      e["dns"] = {{"domain", journal::bytes(a.strValue)}, {"rrtype", a.rrType}, {"rcode", a.rcode},
-                  {"txn", a.txnId}};
+      e.add("dns", Fields().addBytes("domain", a.strValue).add("rrtype", a.rrType).add("rcode", a.rcode)
+                       .add("txn", a.txnId));
     }
-    out.push_back(std::move(e));
+    out.add(e);
   }
   return out;
 }
@@ -479,7 +480,7 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
   lib.handle = lib.nextHandle++;
   *handle = lib.handle;
   if (libVersion != nullptr) *libVersion = 0x10000;
-  journal::append({{"op", "init"}, {"filter", ""}, {"device", journal::bytes(device)}, {"client", clientType}});
+  journal::append(Fields().add("op", "init").add("filter", "").addBytes("device", device).add("client", clientType));
   return FW_OK;
 }
 
@@ -494,7 +495,7 @@ uint32_t FW_Exit(uint64_t handle) {
     lib.handle = 0;
   }
   reportLeaks(std::chrono::milliseconds(0));
-  journal::append({{"op", "exit"}, {"filter", ""}});
+  journal::append(Fields().add("op", "exit").add("filter", ""));
   journal::flush();
   return FW_OK;
 }
@@ -556,8 +557,8 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
   if (rc != FW_OK) return rc;
   journal::Prepared line;
   if (journal::enabled())
-    line = journal::prepare({{"op", "conn_attr"}, {"filter", journal::bytes(std::string(name))},
-                             {"conn", connId}, {"attrs", attrsJson(attrs)}});
+    line = Fields().add("op", "conn_attr").addBytes("filter", name).add("conn", connId)
+               .add("attrs", attrsJson(attrs));
   Tables& t = state().tables;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -626,10 +627,10 @@ uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
   if (rc != FW_OK) return rc;
   journal::Prepared line;
   if (journal::enabled()) {
-    Event list = Event::array();
-    for (const IpAddr& a : addrs) list.push_back({{"ip", ipText(a.addr)}, {"ttl", a.ttl}});
-    line = journal::prepare({{"op", "domain_ip"}, {"filter", journal::bytes(filter)},
-                             {"domain", journal::bytes(domain)}, {"addrs", std::move(list)}});
+    journal::List list;
+    for (const IpAddr& a : addrs) list.add(Fields().add("ip", ipText(a.addr)).add("ttl", a.ttl));
+    line = Fields().add("op", "domain_ip").addBytes("filter", filter).addBytes("domain", domain)
+               .add("addrs", list);
   }
   Tables& t = state().tables;
   std::lock_guard<std::mutex> lock(t.mutex);
@@ -694,11 +695,10 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
   std::vector<journal::Prepared> lines;
   if (journal::enabled()) {
     for (const PendingIds& p : pending) {
-      Event ids = Event::array();
-      for (const Uuid& u : p.ids) ids.push_back(uuidText(u));
-      lines.push_back(journal::prepare({{"op", "domain_ids"}, {"filter", journal::bytes(std::string(name))},
-                                        {"domain", journal::bytes(p.domain)}, {"ids", std::move(ids)},
-                                        {"generation", p.generation}, {"ttl", p.ttl}}));
+      journal::List ids;
+      for (const Uuid& u : p.ids) ids.add(uuidText(u));
+      lines.push_back(Fields().add("op", "domain_ids").addBytes("filter", name).addBytes("domain", p.domain)
+                          .add("ids", ids).add("generation", p.generation).add("ttl", p.ttl));
     }
   }
   Tables& t = state().tables;
@@ -839,7 +839,7 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
   if (!filterOf(filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
   journal::Prepared line;
   if (journal::enabled())
-    line = journal::prepare({{"op", "reval_done"}, {"filter", journal::bytes(std::string(name))}, {"conn", connId}});
+    line = Fields().add("op", "reval_done").addBytes("filter", name).add("conn", connId);
   Tables& t = state().tables;
   std::lock_guard<std::mutex> lock(t.mutex);
   tablesLocked(t, name).revalDone.push_back(connId);
@@ -853,8 +853,8 @@ uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, ui
     return rc;
   if (!checkLib(handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
   if (journal::enabled())
-    journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId},
-                     {"state", stateId}, {"value", reason}});
+    journal::append(Fields().add("op", "ids_flow").add("filter", "").add("action", "bypass").add("flow", flowId)
+                        .add("state", stateId).add("value", reason));
   return FW_OK;
 }
 
@@ -863,8 +863,8 @@ uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, u
     return rc;
   if (!checkLib(handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
   if (journal::enabled())
-    journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId},
-                     {"state", stateId}, {"value", attr}});
+    journal::append(Fields().add("op", "ids_flow").add("filter", "").add("action", "drop").add("flow", flowId)
+                        .add("state", stateId).add("value", attr));
   return FW_OK;
 }
 
@@ -896,7 +896,8 @@ uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
   Library& lib = state().library;
   std::lock_guard<std::mutex> lock(lib.mutex);
   lib.levels[component] = level;
-  journal::append({{"op", "lib_level"}, {"filter", ""}, {"component", kComponents[component]}, {"level", level}});
+  journal::append(Fields().add("op", "lib_level").add("filter", "").add("component", kComponents[component])
+                      .add("level", level));
   return FW_OK;
 }
 

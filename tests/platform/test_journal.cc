@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -73,6 +74,45 @@ TEST(PlatformJournal, LinesOfAllThreadsAreWrittenInSequenceOrder) {
   j::setPath("");
   EXPECT_FALSE(j::enabled());
   EXPECT_EQ(j::append({{"op", "dropped"}}), 0u);
+  unlink(path.c_str());
+}
+
+// Events built as Fields are written as the same text as the Event with the same members.
+TEST(PlatformJournal, FieldsAreWrittenAsTheirEvent) {
+  const std::string path = testutil::tempPath("platform-journal-fields.jsonl");
+  unlink(path.c_str());
+  j::setPath(path);
+  const std::vector<std::string> texts = {
+      "", "plain text", "q\"uote", "back\\slash", std::string("nul\0in", 6), "\x01\x1f", "del\x7f",
+      "\b\f\n\r\t", "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xc3 utf-8", "/slash"};
+  for (const std::string& t : texts) {
+    j::append(j::Event{{"op", "text"}, {"text", t}, {"raw", j::bytes(t)}});
+    j::append(j::Fields().add("op", "text").add("text", t).addBytes("raw", t));
+  }
+  j::append(j::Event{{"op", "numbers"}, {"a", 0}, {"b", -1}, {"c", INT64_MIN}, {"d", UINT64_MAX},
+                     {"e", uint32_t{4294967295u}}, {"f", int16_t{-7}}});
+  j::append(j::Fields().add("op", "numbers").add("a", 0).add("b", -1).add("c", INT64_MIN)
+                .add("d", UINT64_MAX).add("e", uint32_t{4294967295u}).add("f", int16_t{-7}));
+  j::append(j::Event{{"op", "nested"},
+                     {"list", j::Event::array({{{"key", 1}, {"dns", {{"domain", j::bytes("a\x80")}}}}, "x\ty"})},
+                     {"empty", j::Event::array()},
+                     {"object", j::Event::object()}});
+  j::List list;
+  list.add(j::Fields().add("key", 1).add("dns", j::Fields().addBytes("domain", "a\x80"))).add("x\ty");
+  j::append(j::Fields().add("op", "nested").add("list", list).add("empty", j::List()).add("object", j::Fields()));
+  j::append(j::Event::object());
+  j::append(j::Fields());
+  j::flush();
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 2 * texts.size() + 6);
+  // The text after {"seq":N
+  auto members = [](const std::string& line) {
+    EXPECT_EQ(line.rfind("{\"seq\":", 0), 0u) << line;
+    return line.substr(line.find_first_not_of("0123456789", 7));
+  };
+  for (size_t n = 0; n < lines.size(); n += 2) EXPECT_EQ(members(lines[n + 1]), members(lines[n]));
+  EXPECT_EQ(members(lines.back()), "}");
+  j::setPath("");
   unlink(path.c_str());
 }
 
