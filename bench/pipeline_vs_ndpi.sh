@@ -297,9 +297,7 @@ profile_mix() {
   nm --defined-only -l "$b/app/kiv-lumo" >"$work/nm.txt" 2>/dev/null || true
   echo
   echo "Profile of daemon $(basename "$b") on $mix_label, journal off: perf record -e cpu-clock"
-  echo "-F 2000 -g, perf report --no-children --sort dso,sym (own time of each function);"
-  echo "$(grep -m1 '^# Samples' "$work/report.txt" | sed 's/^# //')"
-  echo
+  echo "-F 2000 -g, perf report --no-children --sort dso,sym (own time of each function)"
   python3 - "$work/report.txt" "$work/nm.txt" "$work/stacks.txt" "$src" "$(cd "$b" && pwd)" <<'PY'
 import re, subprocess, sys
 
@@ -345,13 +343,14 @@ ENTRY = [(re.compile(r"exc_page_fault|do_user_addr_fault|handle_mm_fault"), "pag
          (re.compile(SYS + r"(read|pread64|readv|openat|mmap|munmap|brk|madvise|mprotect|"
                      r"execve|exit_group)$"), "file reads, memory maps, start and exit"),
          (re.compile(SYS), "other system calls")]
-kernel_why, kernel_samples = {}, 0
+kernel_why, kernel_samples, samples = {}, 0, 0
 block = []
 for line in list(open(stacks, errors="replace")) + [""]:
     line = line.strip()
     if line:
         block.append(line.split(" ", 1) + [""])
         continue
+    samples += 1 if block else 0
     if block and re.match(r"f{8}", block[0][0]):
         why = "interrupts, scheduler, returns to user"
         for _, fn, _ in block:
@@ -404,6 +403,7 @@ for e in entries:
 for why, n in kernel_why.items():
     areas[("kernel", why)] = totals.get("kernel", 0) * n / kernel_samples
 
+print("%d samples of 0.5 ms\n" % samples)
 print("| group | area | share % |")
 print("|---|---|---|")
 for g in sorted(totals, key=lambda g: -totals[g]):
