@@ -290,12 +290,12 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
     freePacket(packet, 0);
     return;
   }
-  DataPathRecord record;
-  record.type = type;
-  record.filterHash = filterHash;
-  record.packet = packet;
-  record.action = DpActionPacket;
-  if (!queueDataPath(dpuQueue, std::move(record))) {
+  if (!queueDataPath(dpuQueue, [&](DataPathRecord& record) {
+        record.type = type;
+        record.filterHash = filterHash;
+        record.packet = packet;
+        record.action = DpActionPacket;
+      })) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
     freePacket(packet, 2);
   }
@@ -381,15 +381,15 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
     dumpAttributes(flow->appPath, flow->strAttrs, flow->intAttrs);
   }
   if (flow->dpuQueue >= 0 && flow->dpuQueue <= 2 && dataPathUpdate) {
-    DataPathRecord record;
-    record.action = action;
-    record.filterHash = flow->filterHash;
-    record.connId = flow->connId;
-    record.appPath = std::move(flow->appPath);
-    record.strAttrs = std::move(flow->strAttrs);
-    record.intAttrs = std::move(flow->intAttrs);
     // A refused push loses the record; the flow is marked all the same.
-    queueDataPath(flow->dpuQueue, std::move(record));
+    queueDataPath(flow->dpuQueue, [&](DataPathRecord& record) {
+      record.action = action;
+      record.filterHash = flow->filterHash;
+      record.connId = flow->connId;
+      record.appPath = std::move(flow->appPath);
+      record.strAttrs = std::move(flow->strAttrs);
+      record.intAttrs = std::move(flow->intAttrs);
+    });
   }
   flow->appPath.clear();
   flow->strAttrs.clear();
@@ -398,11 +398,18 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   return offloadResult ? -1 : 0;
 }
 
-bool FlowTable::queueDataPath(int dpuQueue, DataPathRecord&& record) {
+template <typename Fill>
+bool FlowTable::queueDataPath(int dpuQueue, Fill&& fill) {
   HandOffBatch& batch = handOffBatch;
-  if (!batch.open) return dataPathUpdate->queues[dpuQueue].push(std::move(record));
+  if (!batch.open) {
+    DataPathRecord record;
+    fill(record);
+    return dataPathUpdate->queues[dpuQueue].push(std::move(record));
+  }
+  // Built in place in the batch, so that a record is moved only when it joins a queue that the
+  // library has not drained yet.
   try {
-    batch.records[dpuQueue].push_back(std::move(record));
+    fill(batch.records[dpuQueue].emplace_back());
   } catch (const std::bad_alloc&) {
     return false;
   }

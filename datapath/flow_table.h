@@ -173,9 +173,10 @@ class FlowTable : public LUMOStatsInterface {
   // freed with reason 0.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
 
-  // Queues `record` on data-path queue dpuQueue (0..2), or holds it in the calling thread's open
-  // batch. False when it could not be stored.
-  bool queueDataPath(int dpuQueue, DataPathRecord&& record);
+  // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in the
+  // calling thread's open batch. False when it could not be stored.
+  template <typename Fill>
+  bool queueDataPath(int dpuQueue, Fill&& fill);
   // One stop record into every DPI queue taken at start, in queue order.
   void pushDpiStopRecords();
 
