@@ -1,7 +1,7 @@
 #include "engine/decode.h"
 
 #include "engine/nrdpi.h"
-#include "engine/proto/reader.h"
+#include "common/reader.h"
 
 namespace kiv::engine {
 namespace {

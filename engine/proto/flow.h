@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "engine/proto/dissector.h"
-#include "engine/proto/reader.h"
+#include "common/reader.h"
 
 namespace kiv::engine::proto {
 

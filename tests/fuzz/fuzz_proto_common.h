@@ -43,7 +43,7 @@ inline void runFlow(proto::Kind kind, uint32_t id, uint8_t l4, uint16_t serverPo
   proto::reset(st);
   if (kind != proto::Kind::None) proto::classify(proto::ctx(st), kind, id);
   uint32_t seq[2] = {1, 1000000};
-  kiv::engine::ByteReader in(data, size);
+  kiv::ByteReader in(data, size);
   while (!in.empty()) {
     uint16_t h = 0;
     if (!in.be16(h)) break;

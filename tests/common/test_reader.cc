@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/proto/reader.h"
+#include "common/reader.h"
 
 namespace {
 
-using kiv::engine::ByteReader;
+using kiv::ByteReader;
 
 TEST(ByteReader, ReadsBothByteOrders) {
   const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,

@@ -1,17 +1,17 @@
-// ByteReader: the one bounded cursor every parse in the engine goes through.
+// ByteReader: the one bounded cursor every parse of outside bytes goes through.
 //
 // A reader is a view (pointer, remaining length) over bytes it does not own. Every read takes
 // what it needs from the front and advances; a read that would go past the end fails, returns
 // false, and leaves the reader empty and failed (sticky), so a parse that runs short simply ends.
 // No operation ever touches a byte outside [data(), data() + remaining()).
-#ifndef KIV_ENGINE_PROTO_READER_H
-#define KIV_ENGINE_PROTO_READER_H
+#ifndef KIV_COMMON_READER_H
+#define KIV_COMMON_READER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kiv::engine {
+namespace kiv {
 
 class ByteReader {
  public:
@@ -165,6 +165,6 @@ class ByteReader {
   bool failed_ = false;
 };
 
-}  // namespace kiv::engine
+}  // namespace kiv
 
-#endif  // KIV_ENGINE_PROTO_READER_H
+#endif  // KIV_COMMON_READER_H
