@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -47,7 +48,9 @@ struct Journal {
   bool writerStarted = false;
   bool writerIdle = false;  // waiting for a first line
   std::vector<std::function<void()>> hooks;
-  std::atomic<int> open{-1};  // -1 not yet looked at, 0 off, 1 on: read without the mutex
+  // -1 not yet looked at, 0 off, 1 on: read without the mutex, on every append, so kept apart
+  // from what the appends write.
+  alignas(64) std::atomic<int> open{-1};
 };
 
 // Never destroyed, and its writer never joined: daemon threads may still append while the
@@ -149,15 +152,30 @@ int openFile(const std::string& path) {
   return fd;
 }
 
+// Text that a JSON string holds as it is.
+bool plain(std::string_view text) {
+  bool plain = true;
+  for (const char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  return plain;
+}
+
+// Appends `before`, the quoted text and `after` in one step (this runs for every member).
+void addPlain(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
+  const size_t at = out.size();
+  out.resize(at + before.size() + text.size() + after.size() + 2);
+  char* p = out.data() + at;
+  p = std::copy(before.begin(), before.end(), p);
+  *p++ = '"';
+  p = std::copy(text.begin(), text.end(), p);
+  *p++ = '"';
+  std::copy(after.begin(), after.end(), p);
+}
+
 // A JSON string as Event writes it: text that needs no escaping is copied, the rest is left to
 // the JSON library.
 void addString(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (const char c : text) plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  if (plain) {
-    out += '"';
-    out.append(text);
-    out += '"';
+  if (plain(text)) {
+    addPlain(out, {}, text, {});
     return;
   }
   out += Event(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -173,7 +191,12 @@ void addEnclosed(std::string& out, char open, const std::string& inner, char clo
 
 void Fields::addKey(std::string_view key) {
   if (text_.empty()) text_.reserve(160);  // most events in one allocation
-  else text_ += ',';
+  const std::string_view comma = text_.empty() ? "" : ",";
+  if (plain(key)) {
+    addPlain(text_, comma, key, ":");
+    return;
+  }
+  text_ += comma;
   addString(text_, key);
   text_ += ':';
 }
@@ -243,26 +266,31 @@ Prepared prepare(const Event& event) {
 }
 
 // One short section under the lock: the line is numbered and its text copied behind the others.
+// The writer is woken after the lock is let go, so that it does not wake only to wait for it.
 uint64_t append(Prepared line) {
   Journal& j = instance();
   if (!enabled()) return 0;
   char seq[24];
-  std::lock_guard<std::mutex> lock(j.mutex);
-  if (j.open.load() != 1) return 0;
-  const uint64_t n = ++j.lastSeq;
-  startWriterLocked(j);
-  const bool wasEmpty = !waiting(j);
-  const size_t before = j.pending.size();
-  j.pending += "{\"seq\":";
-  j.pending.append(seq, std::to_chars(seq, seq + sizeof seq, n).ptr);
-  if (!line.members_.empty()) {
-    j.pending += ',';
-    j.pending += line.members_;
+  uint64_t n = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (j.open.load() != 1) return 0;
+    n = ++j.lastSeq;
+    startWriterLocked(j);
+    const bool wasEmpty = !waiting(j);
+    const size_t before = j.pending.size();
+    j.pending += "{\"seq\":";
+    j.pending.append(seq, std::to_chars(seq, seq + sizeof seq, n).ptr);
+    if (!line.members_.empty()) {
+      j.pending += ',';
+      j.pending += line.members_;
+    }
+    j.pending += "}\n";
+    ++j.queued;
+    wake = (wasEmpty && j.writerIdle) || (before < kBatchBytes && j.pending.size() >= kBatchBytes);
   }
-  j.pending += "}\n";
-  ++j.queued;
-  if ((wasEmpty && j.writerIdle) || (before < kBatchBytes && j.pending.size() >= kBatchBytes))
-    j.wake.notify_one();
+  if (wake) j.wake.notify_one();
   return n;
 }
 
