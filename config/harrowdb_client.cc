@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "common/uuid.h"
 #include "config/config_cache.h"
@@ -42,6 +43,99 @@ void drainConfigQueue(ConfigQueue& queue) {
   ConfigQueueEntry* entry = nullptr;
   while (queue.tryPop(entry)) delete entry;
 }
+
+// A type without an operation message: each of its updates is a SET, logged by its first line
+// only.
+struct NoOp {};
+
+// The log texts of one monitored type's updates.
+struct UpdateTexts {
+  // The first line, once body and operation parsed.
+  void (*received)(const UpdateTexts& texts, uint32_t type, const google::protobuf::Message& body,
+                   const pb::UuidMsg& id, uint32_t code);
+  const char* name;                  // "Received <name> msg: <body>", for receivedBody
+  kiv::LibraryLogLevel detailLevel;  // of the SET and CLEAR details lines
+  const char* details;               // "<details> details: (Operation SET): <body>"
+  const char* clearName;             // "No old_object_body in CLEAR <clearName>"
+};
+
+void receivedBody(const UpdateTexts& texts, uint32_t, const google::protobuf::Message& body,
+                  const pb::UuidMsg&, uint32_t) {
+  daemonLog(kiv::LVL_DEBUG, "Received %s msg: %s", texts.name, body.ShortDebugString().c_str());
+}
+
+// A body or operation that does not parse cannot give a key; the update is dropped.
+bool parseOrDrop(google::protobuf::Message& msg, const std::string& bytes, const char* what,
+                 uint32_t type) {
+  if (msg.ParseFromString(bytes)) return true;
+  daemonLog(kiv::LVL_ERROR, "unable to parse the %s of harrowdb %s update; dropped", what,
+            ObjTypeToString(type).c_str());
+  return false;
+}
+
+// Turns one update into an item: SET keeps the new body, CLEAR the old one; both are keyed by
+// the new body's id. Other op codes give nothing.
+template <typename Body, typename Op>
+void handleUpdate(const pb::MonitorUpdateMsg& update, const UpdateTexts& texts,
+                  std::list<ConfigItem>& items) {
+  const uint32_t type = update.object_type();
+  Body body;
+  if (!parseOrDrop(body, update.object_body(), "object body", type)) return;
+  uint32_t code = kUpdateOpSet;
+  if constexpr (!std::is_same_v<Op, NoOp>) {
+    Op op;
+    if (!parseOrDrop(op, update.operation(), "operation", type)) return;
+    code = op.op().op_code();
+  }
+  const std::string key = body.id().SerializeAsString();
+  texts.received(texts, type, body, body.id(), code);
+  if (code == kUpdateOpClear) {
+    if (update.has_old_object_body()) {
+      daemonLog(texts.detailLevel, "%s details: (Operation CLEAR): %s", texts.details,
+                body.ShortDebugString().c_str());
+      items.emplace_back(type, key, ConfigItem::CLEAR, update.old_object_body());
+    } else {
+      daemonLog(kiv::LVL_ERROR, "No old_object_body in CLEAR %s", texts.clearName);
+    }
+  } else if (code == kUpdateOpSet) {
+    if constexpr (!std::is_same_v<Op, NoOp>)
+      daemonLog(texts.detailLevel, "%s details: (Operation SET): %s", texts.details,
+                body.ShortDebugString().c_str());
+    items.emplace_back(type, key, ConfigItem::SET, update.object_body());
+  }
+}
+
+struct UpdateHandler {
+  uint32_t type;
+  void (*handle)(const pb::MonitorUpdateMsg&, const UpdateTexts&, std::list<ConfigItem>&);
+  UpdateTexts texts;
+};
+
+const UpdateHandler kUpdateHandlers[] = {
+    {OBJECT_TYPE_CONTEXT_PROFILE,
+     handleUpdate<pb::ContextProfileMsg, pb::ContextProfileOpMsg>,
+     {[](const UpdateTexts&, uint32_t, const google::protobuf::Message&, const pb::UuidMsg& id,
+         uint32_t code) {
+        daemonLog(kiv::LVL_INFO, "Received QFW ContextProfileMsg msg, ID: %s, op: %d",
+                  UuidToString(UuidFromMsg(id)).c_str(), static_cast<int>(code));
+      },
+      nullptr, kiv::LVL_DEBUG, "QFW ContextProfileMsg msg", "ContextProfileMsg"}},
+    {OBJECT_TYPE_BARRIER,
+     handleUpdate<pb::BarrierMsg, NoOp>,
+     {receivedBody, "BARRIER", kiv::LVL_DEBUG, nullptr, nullptr}},
+    {OBJECT_TYPE_SECURITY_FEATURE_TOGGLE,
+     handleUpdate<pb::SecurityFeatureToggleMsg, pb::SecurityFeatureToggleOpMsg>,
+     {[](const UpdateTexts&, uint32_t type, const google::protobuf::Message& body,
+         const pb::UuidMsg&, uint32_t code) {
+        daemonLog(kiv::LVL_INFO, "Received Security Feature msg ID: %s, type: %d - %s, op: %d",
+                  body.ShortDebugString().c_str(), static_cast<int>(type),
+                  ObjTypeToString(type).c_str(), static_cast<int>(code));
+      },
+      nullptr, kiv::LVL_TRACE, "Security Feature msg", "Security Feature msg"}},
+    {OBJECT_TYPE_LCP_L7,
+     handleUpdate<pb::LcpL7Msg, NoOp>,
+     {receivedBody, "LCP L7", kiv::LVL_DEBUG, nullptr, nullptr}},
+};
 
 }  // namespace
 
@@ -177,107 +271,15 @@ void HarrowdbClient::onObjectUpdate(const pb::MonitorUpdateMsg& update) {
                   ObjTypeToString(type).c_str());
     }
     if (empty) return;
-    switch (type) {
-      case OBJECT_TYPE_CONTEXT_PROFILE:
-        handleContextProfileUpdate(update, pendingItems);
+    for (const UpdateHandler& h : kUpdateHandlers) {
+      if (h.type == type) {
+        h.handle(update, h.texts, pendingItems);
         break;
-      case OBJECT_TYPE_BARRIER:
-        handleBarrierUpdate(update, pendingItems);
-        break;
-      case OBJECT_TYPE_SECURITY_FEATURE_TOGGLE:
-        handleSecurityFeatureToggleUpdate(update, pendingItems);
-        break;
-      case OBJECT_TYPE_LCP_L7:
-        handleLcpL7Update(update, pendingItems);
-        break;
-      default:
-        break;
+      }
     }
   });
 }
 
-// A body or operation that does not parse cannot give a key; the update is dropped.
-#define PARSE_OR_DROP(msg, bytes, what, type)                                                  \
-  do {                                                                                         \
-    if (!(msg).ParseFromString(bytes)) {                                                       \
-      daemonLog(kiv::LVL_ERROR, "unable to parse the %s of harrowdb %s update; dropped", what, \
-                ObjTypeToString(type).c_str());                                                \
-      return;                                                                                  \
-    }                                                                                          \
-  } while (0)
-
-void HarrowdbClient::handleContextProfileUpdate(const pb::MonitorUpdateMsg& update,
-                                                std::list<ConfigItem>& items) {
-  const uint32_t type = update.object_type();
-  pb::ContextProfileMsg body;
-  pb::ContextProfileOpMsg op;
-  PARSE_OR_DROP(body, update.object_body(), "object body", type);
-  PARSE_OR_DROP(op, update.operation(), "operation", type);
-  const std::string key = body.id().SerializeAsString();
-  const uint32_t code = op.op().op_code();
-  daemonLog(kiv::LVL_INFO, "Received QFW ContextProfileMsg msg, ID: %s, op: %d",
-            UuidToString(UuidFromMsg(body.id())).c_str(), static_cast<int>(code));
-  if (code == kUpdateOpClear) {
-    if (update.has_old_object_body()) {
-      daemonLog(kiv::LVL_DEBUG, "QFW ContextProfileMsg msg details: (Operation CLEAR): %s",
-                body.ShortDebugString().c_str());
-      items.emplace_back(type, key, ConfigItem::CLEAR, update.old_object_body());
-    } else {
-      daemonLog(kiv::LVL_ERROR, "No old_object_body in CLEAR ContextProfileMsg");
-    }
-  } else if (code == kUpdateOpSet) {
-    daemonLog(kiv::LVL_DEBUG, "QFW ContextProfileMsg msg details: (Operation SET): %s",
-              body.ShortDebugString().c_str());
-    items.emplace_back(type, key, ConfigItem::SET, update.object_body());
-  }
-}
-
-void HarrowdbClient::handleSecurityFeatureToggleUpdate(const pb::MonitorUpdateMsg& update,
-                                                       std::list<ConfigItem>& items) {
-  const uint32_t type = update.object_type();
-  pb::SecurityFeatureToggleMsg body;
-  pb::SecurityFeatureToggleOpMsg op;
-  PARSE_OR_DROP(body, update.object_body(), "object body", type);
-  PARSE_OR_DROP(op, update.operation(), "operation", type);
-  const std::string key = body.id().SerializeAsString();
-  const uint32_t code = op.op().op_code();
-  daemonLog(kiv::LVL_INFO, "Received Security Feature msg ID: %s, type: %d - %s, op: %d",
-            body.ShortDebugString().c_str(), static_cast<int>(type), ObjTypeToString(type).c_str(),
-            static_cast<int>(code));
-  if (code == kUpdateOpClear) {
-    if (update.has_old_object_body()) {
-      daemonLog(kiv::LVL_TRACE, "Security Feature msg details: (Operation CLEAR): %s",
-                body.ShortDebugString().c_str());
-      items.emplace_back(type, key, ConfigItem::CLEAR, update.old_object_body());
-    } else {
-      daemonLog(kiv::LVL_ERROR, "No old_object_body in CLEAR Security Feature msg");
-    }
-  } else if (code == kUpdateOpSet) {
-    daemonLog(kiv::LVL_TRACE, "Security Feature msg details: (Operation SET): %s",
-              body.ShortDebugString().c_str());
-    items.emplace_back(type, key, ConfigItem::SET, update.object_body());
-  }
-}
-
-void HarrowdbClient::handleBarrierUpdate(const pb::MonitorUpdateMsg& update,
-                                         std::list<ConfigItem>& items) {
-  const uint32_t type = update.object_type();
-  pb::BarrierMsg body;
-  PARSE_OR_DROP(body, update.object_body(), "object body", type);
-  daemonLog(kiv::LVL_DEBUG, "Received BARRIER msg: %s", body.ShortDebugString().c_str());
-  items.emplace_back(type, body.id().SerializeAsString(), ConfigItem::SET, update.object_body());
-}
-
-void HarrowdbClient::handleLcpL7Update(const pb::MonitorUpdateMsg& update,
-                                       std::list<ConfigItem>& items) {
-  const uint32_t type = update.object_type();
-  pb::LcpL7Msg body;
-  PARSE_OR_DROP(body, update.object_body(), "object body", type);
-  daemonLog(kiv::LVL_DEBUG, "Received LCP L7 msg: %s", body.ShortDebugString().c_str());
-  items.emplace_back(type, body.id().SerializeAsString(), ConfigItem::SET, update.object_body());
-}
-
-#undef PARSE_OR_DROP
 
 void HarrowdbClient::onTransactionEnd() {
   guarded("transaction end", [&] {

@@ -69,15 +69,6 @@ class HarrowdbClient : public kiv::RefCounted<HarrowdbClient, kiv::IRefCountable
   void onLcpL7GenerationReply(const std::list<velorn::kiv::harrowdb::TypedObjectMsg>& objects,
                               const kiv::rpc::Status& status);
 
-  void handleContextProfileUpdate(const velorn::kiv::harrowdb::MonitorUpdateMsg& update,
-                                  std::list<ConfigItem>& items);
-  void handleBarrierUpdate(const velorn::kiv::harrowdb::MonitorUpdateMsg& update,
-                           std::list<ConfigItem>& items);
-  void handleSecurityFeatureToggleUpdate(const velorn::kiv::harrowdb::MonitorUpdateMsg& update,
-                                         std::list<ConfigItem>& items);
-  void handleLcpL7Update(const velorn::kiv::harrowdb::MonitorUpdateMsg& update,
-                         std::list<ConfigItem>& items);
-
   static velorn::kiv::harrowdb::MonitorStatementMsg makeContextProfileMonitor();
   static velorn::kiv::harrowdb::MonitorStatementMsg makeBarrierMonitor();
   static velorn::kiv::harrowdb::MonitorStatementMsg makeSecurityFeatureToggleMonitor();
