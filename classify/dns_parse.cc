@@ -1,11 +1,12 @@
 // Reading the engine's raw DNS values: the response header, one answer record per value, and
-// CNAME targets (host values). Every read is checked against the value's length.
+// CNAME targets (host values). Every read goes through a reader bounded by the value's length.
 #include <arpa/inet.h>
 
 #include <cctype>
 #include <cstring>
 
 #include "classify/dns_flow_state.h"
+#include "common/reader.h"
 #include "datapath/flow_entry.h"
 #include "logging/logger.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr uint16_t kFamilyIPv4 = 1;
 constexpr uint16_t kFamilyIPv6 = 2;
-// Type, class, TTL and data length after the owner name.
-constexpr int32_t kRRFixedPart = 10;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // The record is zero-filled; the family sits in its first two bytes, the address from byte 4.
 void fillAddress(FwIpAddress& address, uint16_t family, const uint8_t* bytes, size_t size) {
@@ -31,6 +23,11 @@ void fillAddress(FwIpAddress& address, uint16_t family, const uint8_t* bytes, si
   memset(raw, 0, sizeof address);
   memcpy(raw, &family, sizeof family);
   memcpy(raw + 4, bytes, size);
+}
+
+// Type, class, TTL and data length after the owner name; false when they are not all there.
+bool readFixedPart(kiv::ByteReader& rr, uint16_t& type, uint32_t& ttl) {
+  return rr.be16(type) && rr.skip(2) && rr.be32(ttl) && rr.skip(2);
 }
 
 }  // namespace
@@ -45,64 +42,62 @@ const uint8_t* skipDNSName(const uint8_t* buf, int32_t length, const uint8_t** n
             "skipDNSName", static_cast<const void*>(buf), static_cast<unsigned>(length),
             static_cast<const void*>(buf));
   if (length <= 0) return nullptr;
-  int32_t pos = 0;
-  while (pos < length) {
-    const uint8_t b = buf[pos];
-    if (b == 0) {
-      pos += 1;
-      break;
-    }
+  kiv::ByteReader name(buf, static_cast<size_t>(length));
+  // Offset in buf of the next unread byte.
+  auto pos = [&name, buf] { return static_cast<int>(name.data() - buf); };
+  uint8_t b = 0;
+  // A label that reaches the end leaves nothing for the next length byte: the read fails.
+  while (name.u8(b) && b != 0) {
     if ((b & 0xC0) == 0xC0) {
-      if (pos + 1 >= length) {
-        pos = length + 1;  // pointer without its second byte
-        break;
+      if (name.skip(1)) {
+        daemonLog(kiv::LVL_TRACE, "%s: Found 0xc0, returning new addr %d %p", "skipDNSName",
+                  pos(), static_cast<const void*>(name.data()));
       }
-      pos += 2;
-      daemonLog(kiv::LVL_TRACE, "%s: Found 0xc0, returning new addr %d %p", "skipDNSName", pos,
-                static_cast<const void*>(buf + pos));
       break;
     }
     if ((b & 0xC0) != 0) {
-      daemonLog(kiv::LVL_TRACE, "%s: invalid label length %d at %d", "skipDNSName", b, pos);
+      daemonLog(kiv::LVL_TRACE, "%s: invalid label length %d at %d", "skipDNSName", b, pos() - 1);
       return nullptr;
     }
-    daemonLog(kiv::LVL_TRACE, "%s: Checking addr %d %p", "skipDNSName", pos,
-              static_cast<const void*>(buf + pos));
-    pos += 1 + b;  // length byte and label text
-    if (pos >= length) {
-      pos = length + 1;  // the label runs to (or past) the end: no terminator
-      break;
-    }
+    daemonLog(kiv::LVL_TRACE, "%s: Checking addr %d %p", "skipDNSName", pos() - 1,
+              static_cast<const void*>(name.data() - 1));
+    name.skip(b);
   }
-  if (pos > length) {
+  if (!name.ok()) {
     daemonLog(kiv::LVL_TRACE, "%s: End of buffer. Return Null", "skipDNSName");
     return nullptr;
   }
-  const uint8_t* result = buf + pos;
-  if (next) *next = result;
-  if (remaining) *remaining = static_cast<uint32_t>(length - pos);
-  return result;
+  if (next) *next = name.data();
+  if (remaining) *remaining = static_cast<uint32_t>(name.remaining());
+  return name.data();
 }
 
 void DnsFlowState::processDNSResponseHeader(FlowEntry* flow, const uint8_t* header,
                                             uint32_t length) {
-  if (header == nullptr || length < 12) {
+  kiv::ByteReader h(header, length);
+  if (!h.has(12)) {
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }
-  const uint32_t id = be16(header);
+  uint16_t id = 0, answers = 0;
+  uint8_t flags = 0;
+  h.be16(id);
+  h.skip(1);
+  h.u8(flags);
+  h.skip(2);  // question count
+  h.be16(answers);
   currentTxnId = id;
   DnsTxn* txn = findTransaction(id);
   if (txn == nullptr) {
     daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u",
-              "processDNSResponseHeader", id);
+              "processDNSResponseHeader", static_cast<unsigned>(id));
     dnsTxnMissing.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   txn->responseReceived = true;
-  txn->rcode = header[3] & 0x0F;
+  txn->rcode = flags & 0x0F;
   daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: response header received ans_count: %u txnid: %d for %zu",
-            static_cast<unsigned>(be16(header + 6)), static_cast<int>(id),
+            static_cast<unsigned>(answers), static_cast<int>(id),
             static_cast<size_t>(flow->filterHash));
 }
 
@@ -117,12 +112,14 @@ void DnsFlowState::processResponseRR(FlowEntry* flow, const uint8_t* record, uin
     daemonLog(kiv::LVL_ERROR, "failed to skip name field");
     return;
   }
-  if (remaining < static_cast<uint32_t>(kRRFixedPart)) {
+  kiv::ByteReader fixed(rr, remaining);
+  uint16_t type = 0;
+  uint32_t ttl = 0;
+  if (!readFixedPart(fixed, type, ttl)) {
     daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: answer record too short after name : %u", remaining);
     return;
   }
-  const uint16_t type = be16(rr);
-  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: RR ttl value is : %u for %zu", be32(rr + 4),
+  daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: RR ttl value is : %u for %zu", ttl,
             static_cast<size_t>(flow->filterHash));
   switch (type) {
     case 1:
@@ -147,14 +144,14 @@ namespace {
 
 void addAddressRecord(DnsFlowState& state, const char* op, const uint8_t* rr, int32_t remaining,
                       uint16_t family, size_t addrSize) {
-  if (rr == nullptr || remaining < kRRFixedPart + static_cast<int32_t>(addrSize)) {
+  kiv::ByteReader r(rr, remaining > 0 ? static_cast<size_t>(remaining) : 0);
+  DnsAddrRecord record;
+  const uint8_t* addr = nullptr;
+  if (!readFixedPart(r, record.rrType, record.ttl) || !r.bytes(addrSize, addr)) {
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }
-  DnsAddrRecord record;
-  record.ttl = be32(rr + 4);
-  record.rrType = be16(rr);
-  fillAddress(record.address, family, rr + kRRFixedPart, addrSize);
+  fillAddress(record.address, family, addr, addrSize);
   DnsTxn* txn = state.findTransaction(state.currentTxnId);
   if (txn == nullptr) {
     daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u", op,
@@ -164,7 +161,7 @@ void addAddressRecord(DnsFlowState& state, const char* op, const uint8_t* rr, in
   txn->addrRecords.push_back(record);
   if (daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG) {
     char text[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(family == kFamilyIPv4 ? AF_INET : AF_INET6, rr + kRRFixedPart, text, sizeof text);
+    inet_ntop(family == kFamilyIPv4 ? AF_INET : AF_INET6, addr, text, sizeof text);
     daemonLog(kiv::LVL_DEBUG,
               "L7DPIDNS: adding ip address : %s, with ttl : %u, to txnid: %u resp size %d "
               "isComplete %d",
