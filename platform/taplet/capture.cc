@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/reader.h"
+
 namespace taplet {
 namespace {
 
@@ -25,13 +27,7 @@ constexpr int kDltIpv4 = 228;
 constexpr int kDltIpv6 = 229;
 constexpr int kDltLinuxSll2 = 276;
 
-// Bounded reads over one frame.
-struct Cursor {
-  const uint8_t* data;
-  uint32_t size;
-  bool has(uint32_t off, uint32_t n) const { return off <= size && n <= size - off; }
-  uint16_t u16(uint32_t off) const { return static_cast<uint16_t>(data[off] << 8 | data[off + 1]); }
-};
+using kiv::ByteReader;
 
 bool lessEndpoint(const uint8_t* a, uint16_t pa, const uint8_t* b, uint16_t pb) {
   int c = std::memcmp(a, b, 16);
@@ -39,61 +35,119 @@ bool lessEndpoint(const uint8_t* a, uint16_t pa, const uint8_t* b, uint16_t pb) 
   return pa < pb;
 }
 
-// Fills the L3/L4 part of the tuple from the IP packet at `ip`. 1 IP, -1 short.
-int parseIp(const Cursor& c, uint32_t ip, ConnTuple& t, bool& fromA, bool& ends) {
-  if (!c.has(ip, 1)) return -1;
-  const uint8_t version = c.data[ip] >> 4;
+bool isIpEtherType(uint16_t et) { return et == 0x0800 || et == 0x86DD; }
+
+// Ethernet II with up to four VLAN tags and an optional PPPoE session header.
+bool skipEthernet(ByteReader& r) {
+  uint16_t et = 0;
+  if (!(r.skip(12) && r.be16(et))) return false;
+  for (int i = 0; i < 4 && (et == 0x8100 || et == 0x88A8 || et == 0x9100); ++i) {
+    if (!(r.skip(2) && r.be16(et))) return false;
+  }
+  if (et == 0x8864) {  // PPPoE session: 6-byte header, then the PPP protocol
+    uint16_t ppp = 0;
+    if (!(r.skip(6) && r.be16(ppp))) return false;
+    if (ppp != 0x0021 && ppp != 0x0057) return false;
+    et = ppp == 0x0021 ? 0x0800 : 0x86DD;
+  }
+  return isIpEtherType(et);
+}
+
+// Moves `r` past the link-layer header to the IP packet; false for a frame that carries no IP.
+bool skipLinkHeader(int dlt, ByteReader& r) {
+  uint16_t et = 0;
+  switch (dlt) {
+    case kDltEn10mb:
+      return skipEthernet(r);
+    case kDltNull:
+    case kDltLoop:
+      return r.skip(4);
+    case kDltLinuxSll:
+      return r.skip(14) && r.be16(et) && isIpEtherType(et);
+    case kDltLinuxSll2:
+      return r.be16(et) && r.skip(18) && isIpEtherType(et);
+    default:  // raw IP
+      return true;
+  }
+}
+
+// The IPv4 header, options included; `ip` moves to the L4 header. False when it is cut short.
+bool readIpv4(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& hasL4) {
+  uint8_t first = 0;
+  uint16_t frag = 0;
+  ByteReader h;
+  if (!ip.peek8(0, first)) return false;
+  const size_t ihl = (first & 0x0F) * 4u;
+  if (ihl < 20 || !ip.sub(ihl, h)) return false;
+  h.skip(6);
+  h.be16(frag);
+  h.skip(1);
+  h.u8(proto);
+  h.skip(2);
+  h.copy(src, 4);
+  h.copy(dst, 4);
+  hasL4 = (frag & 0x1FFF) == 0;  // later fragments carry no ports
+  return true;
+}
+
+// Walks up to eight extension headers to the upper-layer protocol. False when its header cannot
+// be reached: an extension header cut short, or a fragment after the first.
+bool skipIpv6Extensions(ByteReader& ip, uint8_t& proto) {
+  for (int i = 0; i < 8; ++i) {
+    uint8_t next = 0, units = 0;
+    uint16_t fragment = 0;
+    if (proto == 0 || proto == 43 || proto == 60) {
+      if (!(ip.u8(next) && ip.u8(units))) return false;
+      proto = next;
+      ip.skip(8u * (units + 1u) - 2);
+    } else if (proto == 44) {
+      if (!(ip.u8(next) && ip.skip(1) && ip.be16(fragment) && ip.skip(4))) return false;
+      proto = next;
+      if ((fragment >> 3) != 0) return false;
+    } else if (proto == 51) {
+      if (!(ip.u8(next) && ip.u8(units))) return false;
+      proto = next;
+      ip.skip(4u * (units + 2u) - 2);
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// The fixed IPv6 header and its extension headers; `ip` moves to the L4 header.
+bool readIpv6(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& hasL4) {
+  if (!(ip.skip(6) && ip.u8(proto) && ip.skip(1) && ip.copy(src, 16) && ip.copy(dst, 16))) {
+    return false;
+  }
+  hasL4 = skipIpv6Extensions(ip, proto);
+  return true;
+}
+
+// Fills the L3/L4 part of the tuple from the IP packet `ip`. 1 IP, -1 short.
+int parseIp(ByteReader ip, ConnTuple& t, bool& fromA, bool& ends) {
+  uint8_t first = 0;
+  if (!ip.peek8(0, first)) return -1;
+  const uint8_t version = first >> 4;
   uint8_t src[16] = {}, dst[16] = {};
   uint8_t proto = 0;
-  uint32_t l4 = 0;
   bool hasL4 = true;
   if (version == 4) {
-    if (!c.has(ip, 20)) return -1;
-    const uint32_t ihl = (c.data[ip] & 0x0F) * 4u;
-    if (ihl < 20 || !c.has(ip, ihl)) return -1;
-    proto = c.data[ip + 9];
-    std::memcpy(src, c.data + ip + 12, 4);
-    std::memcpy(dst, c.data + ip + 16, 4);
-    const uint16_t frag = c.u16(ip + 6) & 0x1FFF;
-    hasL4 = frag == 0;  // later fragments carry no ports
-    l4 = ip + ihl;
-    t.family = 4;
+    if (!readIpv4(ip, src, dst, proto, hasL4)) return -1;
   } else if (version == 6) {
-    if (!c.has(ip, 40)) return -1;
-    proto = c.data[ip + 6];
-    std::memcpy(src, c.data + ip + 8, 16);
-    std::memcpy(dst, c.data + ip + 24, 16);
-    l4 = ip + 40;
-    // Extension headers, bounded.
-    for (int i = 0; i < 8; ++i) {
-      if (proto == 0 || proto == 43 || proto == 60) {
-        if (!c.has(l4, 2)) { hasL4 = false; break; }
-        proto = c.data[l4];
-        l4 += 8u * (c.data[l4 + 1] + 1u);
-      } else if (proto == 44) {
-        if (!c.has(l4, 8)) { hasL4 = false; break; }
-        const uint16_t off = c.u16(l4 + 2) >> 3;
-        proto = c.data[l4];
-        l4 += 8;
-        if (off != 0) { hasL4 = false; break; }
-      } else if (proto == 51) {
-        if (!c.has(l4, 2)) { hasL4 = false; break; }
-        proto = c.data[l4];
-        l4 += 4u * (c.data[l4 + 1] + 2u);
-      } else {
-        break;
-      }
-    }
-    t.family = 6;
+    if (!readIpv6(ip, src, dst, proto, hasL4)) return -1;
   } else {
     return -1;
   }
+  t.family = version;
   uint16_t sport = 0, dport = 0;
+  uint8_t tcpFlags = 0;
   ends = false;
-  if (hasL4 && (proto == 6 || proto == 17 || proto == 132 || proto == 136) && c.has(l4, 4)) {
-    sport = c.u16(l4);
-    dport = c.u16(l4 + 2);
-    if (proto == 6 && c.has(l4, 14)) ends = (c.data[l4 + 13] & 0x05) != 0;  // FIN or RST
+  if (hasL4 && (proto == 6 || proto == 17 || proto == 132 || proto == 136) && ip.has(4)) {
+    ip.be16(sport);
+    ip.be16(dport);
+    // Sequence and acknowledgement numbers and the data offset come before the flags.
+    if (proto == 6 && ip.skip(9) && ip.u8(tcpFlags)) ends = (tcpFlags & 0x05) != 0;  // FIN or RST
   }
   t.proto = proto;
   fromA = !lessEndpoint(dst, dport, src, sport);
@@ -194,56 +248,14 @@ bool linkTypeSupported(int dlt) {
 
 int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_t>& frame,
                ConnTuple& tuple, bool& fromA, bool& ends) {
-  Cursor c{data, caplen};
-  uint32_t ip = 0;
-  switch (dlt) {
-    case kDltEn10mb: {
-      if (!c.has(0, 14)) return 0;
-      uint16_t et = c.u16(12);
-      ip = 14;
-      for (int i = 0; i < 4 && (et == 0x8100 || et == 0x88A8 || et == 0x9100); ++i) {
-        if (!c.has(ip, 4)) return 0;
-        et = c.u16(ip + 2);
-        ip += 4;
-      }
-      if (et == 0x8864) {  // PPPoE session: 6-byte header, then the PPP protocol
-        if (!c.has(ip, 8)) return 0;
-        const uint16_t ppp = c.u16(ip + 6);
-        if (ppp != 0x0021 && ppp != 0x0057) return 0;
-        et = ppp == 0x0021 ? 0x0800 : 0x86DD;
-        ip += 8;
-      }
-      if (et != 0x0800 && et != 0x86DD) return 0;
-      break;
-    }
-    case kDltNull:
-    case kDltLoop:
-      if (!c.has(0, 4)) return 0;
-      ip = 4;
-      break;
-    case kDltLinuxSll: {
-      if (!c.has(0, 16)) return 0;
-      const uint16_t et = c.u16(14);
-      if (et != 0x0800 && et != 0x86DD) return 0;
-      ip = 16;
-      break;
-    }
-    case kDltLinuxSll2: {
-      if (!c.has(0, 20)) return 0;
-      const uint16_t et = c.u16(0);
-      if (et != 0x0800 && et != 0x86DD) return 0;
-      ip = 20;
-      break;
-    }
-    default:  // raw IP
-      ip = 0;
-      break;
-  }
-  if (!c.has(ip, 1)) return -1;
-  const uint8_t version = data[ip] >> 4;
+  ByteReader ip(data, caplen);
+  if (!skipLinkHeader(dlt, ip)) return 0;
+  uint8_t first = 0;
+  if (!ip.peek8(0, first)) return -1;
+  const uint8_t version = first >> 4;
   if (version != 4 && version != 6) return dlt == kDltEn10mb || dlt == kDltLinuxSll ? -1 : 0;
   ConnTuple t;
-  const int rc = parseIp(c, ip, t, fromA, ends);
+  const int rc = parseIp(ip, t, fromA, ends);
   if (rc != 1) return rc;
   tuple = t;
   // Ethernet II header: the original one when there is no tag to strip, else a made-up one.
@@ -255,7 +267,7 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
   }
   frame.push_back(version == 4 ? 0x08 : 0x86);
   frame.push_back(version == 4 ? 0x00 : 0xDD);
-  frame.insert(frame.end(), data + ip, data + caplen);
+  frame.insert(frame.end(), ip.data(), ip.data() + ip.remaining());
   return 1;
 }
 
