@@ -1,5 +1,7 @@
 #include "platform/harrowdb/frame.h"
 
+#include "common/reader.h"
+
 namespace kiv {
 namespace harrowdb {
 
@@ -19,14 +21,14 @@ std::string encodeFrame(const velorn::kiv::harrowdb::WireMsg& msg) {
 }
 
 FrameDecoder::Result FrameDecoder::next(std::string* body, uint32_t* announced) {
-  if (buffered() < kFrameHeaderBytes) return Result::kNeedMore;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + offset);
-  uint32_t length =
-      (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  ByteReader pending(buffer.data() + offset, buffered());
+  uint32_t length = 0;
+  if (!pending.be32(length)) return Result::kNeedMore;
   if (announced) *announced = length;
   if (length > maxFrame) return Result::kOversized;
-  if (buffered() - kFrameHeaderBytes < length) return Result::kNeedMore;
-  body->assign(buffer, offset + kFrameHeaderBytes, length);
+  const uint8_t* bytes = nullptr;
+  if (!pending.bytes(length, bytes)) return Result::kNeedMore;
+  body->assign(reinterpret_cast<const char*>(bytes), length);
   offset += kFrameHeaderBytes + length;
   // Compact once the consumed prefix dominates, so the buffer does not grow with the stream.
   if (offset > 65536 && offset * 2 > buffer.size()) {
