@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -349,10 +350,12 @@ bool readPacket(uint64_t handle, const char* what, Packet* out) {
 
 void journalSend(const Slot& s, uint32_t action, uint32_t type) {
   auto table = filterTable();
-  const std::string name = s.filter < table->size() ? (*table)[s.filter].filter.name : "";
-  simplat::journal::append(simplat::journal::Event{
-      {"op", "send"}, {"filter", name}, {"conn", s.desc.connId}, {"packet", hex(s.desc.packet)},
-      {"action", action}, {"type", type}, {"kind", s.desc.kind}, {"len", s.desc.pktLen}});
+  const std::string_view name =
+      s.filter < table->size() ? std::string_view((*table)[s.filter].filter.name) : "";
+  simplat::journal::Fields e;
+  e.add("op", "send").add("filter", name).add("conn", s.desc.connId).add("packet", hex(s.desc.packet))
+      .add("action", action).add("type", type).add("kind", s.desc.kind).add("len", s.desc.pktLen);
+  simplat::journal::append(std::move(e));
 }
 
 void writeOut(const Slot& s) {
