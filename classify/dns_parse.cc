@@ -26,8 +26,14 @@ void fillAddress(FwIpAddress& address, uint16_t family, const uint8_t* bytes, si
 }
 
 // Type, class, TTL and data length after the owner name; false when they are not all there.
-bool readFixedPart(kiv::ByteReader& rr, uint16_t& type, uint32_t& ttl) {
-  return rr.be16(type) && rr.skip(2) && rr.be32(ttl) && rr.skip(2);
+// The data length is not used: the address is read from what follows.
+inline bool readFixedPart(kiv::ByteReader& rr, uint16_t& type, uint32_t& ttl) {
+  kiv::ByteReader fixed;
+  if (!rr.sub(10, fixed)) return false;
+  fixed.be16(type);
+  fixed.skip(2);  // class
+  fixed.be32(ttl);
+  return true;
 }
 
 }  // namespace
@@ -145,12 +151,16 @@ namespace {
 void addAddressRecord(DnsFlowState& state, const char* op, const uint8_t* rr, int32_t remaining,
                       uint16_t family, size_t addrSize) {
   kiv::ByteReader r(rr, remaining > 0 ? static_cast<size_t>(remaining) : 0);
-  DnsAddrRecord record;
+  uint16_t type = 0;
+  uint32_t ttl = 0;
   const uint8_t* addr = nullptr;
-  if (!readFixedPart(r, record.rrType, record.ttl) || !r.bytes(addrSize, addr)) {
+  if (!readFixedPart(r, type, ttl) || !r.bytes(addrSize, addr)) {
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }
+  DnsAddrRecord record;
+  record.ttl = ttl;
+  record.rrType = type;
   fillAddress(record.address, family, addr, addrSize);
   DnsTxn* txn = state.findTransaction(state.currentTxnId);
   if (txn == nullptr) {
