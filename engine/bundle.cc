@@ -8,10 +8,6 @@
 namespace kiv::engine {
 namespace {
 
-static_assert(proto::kProtoNtp == NRDPI_PROTO_NTP && proto::kProtoSsh == NRDPI_PROTO_SSH &&
-                  proto::kProtoTftp == NRDPI_PROTO_TFTP,
-              "the public ids name what the dissectors detect");
-
 struct TuneRange {
   const char* protoName;
   const char* tuneName;

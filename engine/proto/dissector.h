@@ -22,11 +22,11 @@
 namespace kiv::engine::proto {
 
 // ---- Protocol and attribute numbering ---------------------------------------------------------
-// The ids of nrdpi.h plus the further protocols the bundle detects.
+// Protocol ids are nrdpi.h's; these name the protocols detected but not dissected.
 enum : uint32_t {
-  kProtoNtp = 37,    // monitored: nothing to inspect after detection
-  kProtoSsh = 100,   // followed by its supplementary id in the daemon's vector
-  kProtoTftp = 182,  // monitored
+  kProtoNtp = NRDPI_PROTO_NTP,    // monitored: nothing to inspect after detection
+  kProtoSsh = NRDPI_PROTO_SSH,    // followed by its supplementary id in the daemon's vector
+  kProtoTftp = NRDPI_PROTO_TFTP,  // monitored
 };
 
 // One registrable (protocol, attribute) pair.

@@ -10,7 +10,62 @@
 
 namespace kiv::engine::proto {
 
-enum class Kind : uint8_t { None = 0, Dns, Tls, Http, Ftp, Smb, Snmp, Ssh, Ntp, Tftp };
+// ---- The protocols ---------------------------------------------------------------------------
+// One line per layer-7 protocol, in the order the detectors are tried (among detectors that
+// could both claim a payload, the cheaper and stricter signature first):
+//   X(kind, id, name, ports over TCP, ports over UDP, detector, dissector)
+// `kind` names Kind::kind; `id` is the protocol's id in nrdpi.h and `name` its text in a path.
+// The ports are its well-known ones on each transport (at most 4), in parentheses; it is looked
+// for only over a transport that lists some. The detector and the dissector are the protocol's
+// own file's; dissectNothing serves a protocol whose detection is all there is to learn.
+// Everything else about a protocol is derived from this list, except its per-flow state (a
+// member of FlowCtx::u) and its attributes (AttrIndex and the registry's names).
+#define KIV_PROTOCOLS(X)                                                                  \
+  X(Tls, NRDPI_PROTO_SSL, "ssl", (443, 853, 8443), (), detectTls, dissectTls)             \
+  X(Http, NRDPI_PROTO_HTTP, "http", (80, 8080, 8000), (), detectHttp, dissectHttp)        \
+  X(Smb, NRDPI_PROTO_SMB, "smb", (445, 139), (), detectSmb, dissectSmb)                   \
+  X(Ssh, NRDPI_PROTO_SSH, "ssh", (22), (), detectSsh, dissectNothing)                     \
+  X(Ftp, NRDPI_PROTO_FTP, "ftp", (21), (), detectFtp, dissectFtp)                         \
+  X(Dns, NRDPI_PROTO_DNS, "dns", (53, 5353), (53, 5353, 5355), detectDns, dissectDns)     \
+  X(Snmp, NRDPI_PROTO_SNMP, "snmp", (), (161, 162), detectSnmp, dissectSnmp)              \
+  X(Ntp, NRDPI_PROTO_NTP, "ntp", (), (123), detectNtp, dissectNothing)                    \
+  X(Tftp, NRDPI_PROTO_TFTP, "tftp", (), (69), detectTftp, dissectNothing)
+
+#define KIV_PROTO_KIND(kind, ...) kind,
+enum class Kind : uint8_t { None = 0, KIV_PROTOCOLS(KIV_PROTO_KIND) };
+#undef KIV_PROTO_KIND
+
+struct FlowCtx;
+
+enum class Detect : uint8_t { No, Maybe, Yes };
+
+// A detector looks at a packet of a not yet classified flow; `hint` is true when a port of the
+// flow is one of the protocol's well-known ports. It must be cheap on a mismatch. A dissector
+// is called for every packet of a flow of its kind, the detecting packet included.
+#define KIV_PROTO_DECLARE(kind, id, name, tcp, udp, detector, dissector) \
+  Detect detector(const Packet& p, bool hint);                            \
+  void dissector(FlowCtx& f, const Packet& p, AttrSink& out);
+KIV_PROTOCOLS(KIV_PROTO_DECLARE)
+#undef KIV_PROTO_DECLARE
+
+struct Protocol {
+  Kind kind;
+  uint32_t id;
+  const char* name;
+  uint16_t ports[2][4];  // well-known ports over TCP, over UDP; 0-terminated
+  Detect (*detect)(const Packet& p, bool hint);
+  void (*dissect)(FlowCtx& f, const Packet& p, AttrSink& out);
+};
+
+#define KIV_PROTO_PORTS(...) {__VA_ARGS__}
+#define KIV_PROTO_ENTRY(kind, id, name, tcp, udp, detector, dissector) \
+  {Kind::kind, id, name, {KIV_PROTO_PORTS tcp, KIV_PROTO_PORTS udp}, detector, dissector},
+// In Kind order: the protocol of Kind k is kProtocols[k - 1].
+inline constexpr Protocol kProtocols[] = {KIV_PROTOCOLS(KIV_PROTO_ENTRY)};
+#undef KIV_PROTO_ENTRY
+#undef KIV_PROTO_PORTS
+
+inline const Protocol& protocolOf(Kind k) { return kProtocols[static_cast<size_t>(k) - 1]; }
 
 // TLS server direction: a streaming walk over records and the ServerHello, so a hello split
 // over any number of segments needs no buffer.
@@ -107,26 +162,8 @@ inline void classify(FlowCtx& f, Kind k, uint32_t id) {
 }
 inline void finish(FlowCtx& f) { f.status |= kStFinished; }
 
-enum class Detect : uint8_t { No, Maybe, Yes };
-
-// One detector per protocol: looks at a packet of a not yet classified flow. `hint` is true when
-// a port of the flow is one of the protocol's well-known ports. Must be cheap on a mismatch.
-// A dissector is called for every packet of a flow of its kind, the detecting packet included.
-Detect detectDns(const Packet& p, bool hint);
-void dissectDns(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectTls(const Packet& p, bool hint);
-void dissectTls(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectHttp(const Packet& p, bool hint);
-void dissectHttp(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectFtp(const Packet& p, bool hint);
-void dissectFtp(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectSmb(const Packet& p, bool hint);
-void dissectSmb(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectSnmp(const Packet& p, bool hint);
-void dissectSnmp(FlowCtx& f, const Packet& p, AttrSink& out);
-Detect detectSsh(const Packet& p, bool hint);
-Detect detectNtp(const Packet& p, bool hint);
-Detect detectTftp(const Packet& p, bool hint);
+// For a protocol whose detection is all there is to learn: finishes the flow.
+void dissectNothing(FlowCtx& f, const Packet& p, AttrSink& out);
 
 // DNS name helpers, shared with tests: reads the name at `at` of the message (following
 // compression pointers, bounded) as dotted text into out (NUL-terminated). Returns the text

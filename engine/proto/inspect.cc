@@ -14,50 +14,12 @@ constexpr uint8_t kGiveUpUdp = 4;
 // Payload packets after which a classified flow is finished whatever its dissector waits for.
 constexpr uint8_t kMaxInspected = 250;
 
-struct Candidate {
-  Kind kind;
-  uint32_t id;
-  uint8_t l4;
-  uint16_t ports[4];  // well-known ports, 0-terminated
-  Detect (*detect)(const Packet&, bool);
-};
-
-// Order matters only among detectors that could both claim a payload: the cheaper and stricter
-// signatures come first.
-const Candidate kCandidates[] = {
-    {Kind::Tls, NRDPI_PROTO_SSL, kTcp, {443, 853, 8443, 0}, detectTls},
-    {Kind::Http, NRDPI_PROTO_HTTP, kTcp, {80, 8080, 8000, 0}, detectHttp},
-    {Kind::Smb, NRDPI_PROTO_SMB, kTcp, {445, 139, 0, 0}, detectSmb},
-    {Kind::Ssh, kProtoSsh, kTcp, {22, 0, 0, 0}, detectSsh},
-    {Kind::Ftp, NRDPI_PROTO_FTP, kTcp, {21, 0, 0, 0}, detectFtp},
-    {Kind::Dns, NRDPI_PROTO_DNS, kTcp, {53, 5353, 0, 0}, detectDns},
-    {Kind::Dns, NRDPI_PROTO_DNS, kUdp, {53, 5353, 5355, 0}, detectDns},
-    {Kind::Snmp, NRDPI_PROTO_SNMP, kUdp, {161, 162, 0, 0}, detectSnmp},
-    {Kind::Ntp, kProtoNtp, kUdp, {123, 0, 0, 0}, detectNtp},
-    {Kind::Tftp, kProtoTftp, kUdp, {69, 0, 0, 0}, detectTftp},
-};
-
-bool hinted(const Candidate& c, const Packet& p) {
-  for (uint16_t port : c.ports) {
+bool hinted(const uint16_t (&ports)[4], const Packet& p) {
+  for (uint16_t port : ports) {
     if (port == 0) break;
     if (port == p.serverPort || port == p.clientPort) return true;
   }
   return false;
-}
-
-// Dissectors for protocols whose detection is all there is to learn.
-bool detectOnly(Kind k) { return k == Kind::Ssh || k == Kind::Ntp || k == Kind::Tftp; }
-
-void dissect(FlowCtx& f, const Packet& p, AttrSink& out) {
-  switch (f.kind) {
-    case Kind::Dns: dissectDns(f, p, out); break;
-    case Kind::Tls: dissectTls(f, p, out); break;
-    case Kind::Http: dissectHttp(f, p, out); break;
-    case Kind::Ftp: dissectFtp(f, p, out); break;
-    case Kind::Smb: dissectSmb(f, p, out); break;
-    case Kind::Snmp: dissectSnmp(f, p, out); break;
-    default: finish(f); break;
-  }
 }
 
 // Signatures look at the start of a stream: a TCP segment too short for them is kept and put in
@@ -92,13 +54,14 @@ __attribute__((noinline)) void detect(FlowCtx& f, const Packet& pkt, AttrSink& o
     }
   }
   // Port-hinted candidates first: on their own port a looser signature suffices.
-  constexpr size_t kCount = sizeof kCandidates / sizeof kCandidates[0];
-  const Candidate* order[kCount];
+  constexpr size_t kCount = sizeof kProtocols / sizeof kProtocols[0];
+  const Protocol* order[kCount];
   bool hints[kCount];
   size_t n = 0, hintedCount = 0;
-  for (const Candidate& c : kCandidates) {
-    if (c.l4 != p.l4) continue;
-    if (hinted(c, p)) {
+  const int transport = p.l4 == kTcp ? 0 : p.l4 == kUdp ? 1 : -1;
+  for (const Protocol& c : kProtocols) {
+    if (transport < 0 || c.ports[transport][0] == 0) continue;
+    if (hinted(c.ports[transport], p)) {
       // Hinted ones move to the front, keeping their order.
       for (size_t i = n; i > hintedCount; --i) {
         order[i] = order[i - 1];
@@ -113,11 +76,10 @@ __attribute__((noinline)) void detect(FlowCtx& f, const Packet& pkt, AttrSink& o
     ++n;
   }
   for (size_t i = 0; i < n; ++i) {
-    const Candidate& c = *order[i];
+    const Protocol& c = *order[i];
     if (c.detect(p, hints[i]) == Detect::Yes) {
       classify(f, c.kind, c.id);
-      if (detectOnly(c.kind)) finish(f);
-      else dissect(f, whole, out);
+      c.dissect(f, whole, out);
       return;
     }
   }
@@ -128,6 +90,8 @@ __attribute__((noinline)) void detect(FlowCtx& f, const Packet& pkt, AttrSink& o
 }
 
 }  // namespace
+
+void dissectNothing(FlowCtx& f, const Packet&, AttrSink&) { finish(f); }
 
 void reset(FlowState& st) { std::memset(st.raw, 0, sizeof st.raw); }
 
@@ -171,7 +135,7 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
   if (p.length > 0 && f.payloadPackets < 255) ++f.payloadPackets;
 
   if (f.status & kStClassified) {
-    dissect(f, p, out);
+    protocolOf(f.kind).dissect(f, p, out);
     // Whatever a dissector still waits for, a flow this long will not show it any more.
     if (f.payloadPackets >= kMaxInspected && f.kind != Kind::Dns) finish(f);
   } else if (p.length > 0) {

@@ -1,7 +1,7 @@
 // Names and numbers of the bundle's protocols, attributes and tunings; the attribute sink.
 #include <cstring>
 
-#include "engine/proto/dissector.h"
+#include "engine/proto/flow.h"
 
 namespace kiv::engine::proto {
 namespace {
@@ -28,12 +28,10 @@ struct ProtoName {
   uint32_t id;
   const char* name;
 };
-const ProtoName kProtos[] = {
-    {NRDPI_PROTO_BASE, "base"}, {NRDPI_PROTO_IPV4, "ip"},    {NRDPI_PROTO_IPV6, "ip6"},
-    {NRDPI_PROTO_TCP, "tcp"},   {NRDPI_PROTO_UDP, "udp"},    {NRDPI_PROTO_DNS, "dns"},
-    {NRDPI_PROTO_FTP, "ftp"},   {NRDPI_PROTO_HTTP, "http"},  {NRDPI_PROTO_SMB, "smb"},
-    {NRDPI_PROTO_SNMP, "snmp"}, {NRDPI_PROTO_SSL, "ssl"},    {kProtoNtp, "ntp"},
-    {kProtoSsh, "ssh"},         {kProtoTftp, "tftp"},
+// The layers below the dissectors' protocols; those come from kProtocols.
+const ProtoName kLayers[] = {
+    {NRDPI_PROTO_BASE, "base"}, {NRDPI_PROTO_IPV4, "ip"},  {NRDPI_PROTO_IPV6, "ip6"},
+    {NRDPI_PROTO_TCP, "tcp"},   {NRDPI_PROTO_UDP, "udp"},
 };
 
 struct TuneName {
@@ -61,14 +59,18 @@ int findAttr(const char* protoName, const char* attrName) {
 }
 
 const char* protoName(uint32_t id) {
-  for (const auto& p : kProtos)
+  for (const auto& p : kLayers)
+    if (p.id == id) return p.name;
+  for (const auto& p : kProtocols)
     if (p.id == id) return p.name;
   return nullptr;
 }
 
 uint32_t protoByName(const char* name) {
   if (!name) return 0;
-  for (const auto& p : kProtos)
+  for (const auto& p : kLayers)
+    if (std::strcmp(p.name, name) == 0) return p.id;
+  for (const auto& p : kProtocols)
     if (std::strcmp(p.name, name) == 0) return p.id;
   return 0;
 }
