@@ -36,25 +36,32 @@ struct AttrInfo {
   uint32_t protoId;
   int attrId;
 };
-// Index of each pair in attrTable(); a sink's mask bit (1 << index) enables it.
-enum AttrIndex : int {
-  kAttrDnsQuery = 0,
-  kAttrDnsDnsQuery,
-  kAttrDnsHeaderRaw,
-  kAttrDnsAnswerRaw,
-  kAttrDnsTtl,
-  kAttrDnsHostType,
-  kAttrDnsHost,
-  kAttrHttpMethod,
-  kAttrFtpMethod,
-  kAttrSslCommonName,
-  kAttrSslProtocolVersion,
-  kAttrSslCipherSuiteList,
-  kAttrSslCipherSuiteId,
-  kAttrSmbVersion,
-  kAttrSnmpVersion,
-  kAttrCount
-};
+// The registrable pairs, one line each: X(index, protocol name, attribute name, protocol id,
+// attribute id). `index` names the pair's AttrIndex; a sink's mask bit (1 << index) enables it.
+#define KIV_ATTRIBUTES(X)                                                                     \
+  X(kAttrDnsQuery, "dns", "query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_QUERY)                     \
+  X(kAttrDnsDnsQuery, "dns", "dns_query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_DNS_QUERY)          \
+  X(kAttrDnsHeaderRaw, "dns", "header_raw", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HEADER_RAW)       \
+  X(kAttrDnsAnswerRaw, "dns", "section_answer_raw", NRDPI_PROTO_DNS,                          \
+    NRDPI_ATTR_DNS_SECTION_ANSWER_RAW)                                                        \
+  X(kAttrDnsTtl, "dns", "ttl", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_TTL)                           \
+  X(kAttrDnsHostType, "dns", "host_type", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST_TYPE)          \
+  X(kAttrDnsHost, "dns", "host", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST)                        \
+  X(kAttrHttpMethod, "http", "method", NRDPI_PROTO_HTTP, NRDPI_ATTR_HTTP_METHOD)              \
+  X(kAttrFtpMethod, "ftp", "method", NRDPI_PROTO_FTP, NRDPI_ATTR_FTP_METHOD)                  \
+  X(kAttrSslCommonName, "ssl", "common_name", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_COMMON_NAME)    \
+  X(kAttrSslProtocolVersion, "ssl", "protocol_version", NRDPI_PROTO_SSL,                      \
+    NRDPI_ATTR_SSL_PROTOCOL_VERSION)                                                          \
+  X(kAttrSslCipherSuiteList, "ssl", "cipher_suite_list", NRDPI_PROTO_SSL,                     \
+    NRDPI_ATTR_SSL_CIPHER_SUITE_LIST)                                                         \
+  X(kAttrSslCipherSuiteId, "ssl", "cipher_suite_id", NRDPI_PROTO_SSL,                         \
+    NRDPI_ATTR_SSL_CIPHER_SUITE_ID)                                                           \
+  X(kAttrSmbVersion, "smb", "version", NRDPI_PROTO_SMB, NRDPI_ATTR_SMB_VERSION)               \
+  X(kAttrSnmpVersion, "snmp", "version", NRDPI_PROTO_SNMP, NRDPI_ATTR_SNMP_VERSION)
+
+#define KIV_ATTR_INDEX(index, ...) index,
+enum AttrIndex : int { KIV_ATTRIBUTES(KIV_ATTR_INDEX) kAttrCount };
+#undef KIV_ATTR_INDEX
 const AttrInfo* attrTable();  // kAttrCount entries, in AttrIndex order
 // Index of (protocol name, attribute name), or -1 when the bundle has no such pair.
 int findAttr(const char* protoName, const char* attrName);

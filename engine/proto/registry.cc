@@ -6,23 +6,10 @@
 namespace kiv::engine::proto {
 namespace {
 
-const AttrInfo kAttrs[kAttrCount] = {
-    {"dns", "query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_QUERY},
-    {"dns", "dns_query", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_DNS_QUERY},
-    {"dns", "header_raw", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HEADER_RAW},
-    {"dns", "section_answer_raw", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW},
-    {"dns", "ttl", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_TTL},
-    {"dns", "host_type", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST_TYPE},
-    {"dns", "host", NRDPI_PROTO_DNS, NRDPI_ATTR_DNS_HOST},
-    {"http", "method", NRDPI_PROTO_HTTP, NRDPI_ATTR_HTTP_METHOD},
-    {"ftp", "method", NRDPI_PROTO_FTP, NRDPI_ATTR_FTP_METHOD},
-    {"ssl", "common_name", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_COMMON_NAME},
-    {"ssl", "protocol_version", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_PROTOCOL_VERSION},
-    {"ssl", "cipher_suite_list", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_CIPHER_SUITE_LIST},
-    {"ssl", "cipher_suite_id", NRDPI_PROTO_SSL, NRDPI_ATTR_SSL_CIPHER_SUITE_ID},
-    {"smb", "version", NRDPI_PROTO_SMB, NRDPI_ATTR_SMB_VERSION},
-    {"snmp", "version", NRDPI_PROTO_SNMP, NRDPI_ATTR_SNMP_VERSION},
-};
+#define KIV_ATTR_INFO(index, protoName, attrName, protoId, attrId) \
+  {protoName, attrName, protoId, attrId},
+const AttrInfo kAttrs[kAttrCount] = {KIV_ATTRIBUTES(KIV_ATTR_INFO)};
+#undef KIV_ATTR_INFO
 
 struct ProtoName {
   uint32_t id;
