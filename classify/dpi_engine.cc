@@ -48,9 +48,10 @@ namespace {
 constexpr size_t kStackBufferSize = 1500;
 constexpr size_t kPrefetchAhead = 2;
 constexpr int kMaxExpirePerPacket = 100;
-constexpr uint8_t kKindData = 5;
-constexpr uint8_t kKindCopy = 10;
-constexpr uint8_t kKindEnd = 12;
+// Result flags that change the flow's state.
+constexpr uint16_t kStateFlags = NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS |
+                                 NRDPI_FLAG_OFFLOADED | NRDPI_FLAG_APP_DETECTED |
+                                 NRDPI_FLAG_FINAL;
 
 // The two INFO lines about engine flows are wanted only while debugging.
 bool engineFlowLinesEnabled() {
@@ -353,7 +354,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     return true;
   }
   FlowEntry* flow = record.flow;
-  if (record.kind == kKindEnd && flow != nullptr && flow->state.load() != Offloaded) {
+  if (record.kind == kTapletKindEnd && flow != nullptr && flow->state.load() != Offloaded) {
     flow->forceClassified = true;
   }
   if (record.kind == kDpiKindWakeUp || flow == nullptr) {
@@ -410,14 +411,14 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   }
 
   packetDone = true;  // from here the packet is passed on or freed
-  if (record.kind == kKindData || record.kind == kKindEnd) {
+  if (record.kind == kTapletKindNormal || record.kind == kTapletKindEnd) {
     if (flow->dpuQueue <= 2 && flow->dpuQueue >= 0 && table != nullptr) {
       table->pushDataPathUpdate(record.type, packet, record.filterHash, flow->dpuQueue);
     } else {
       daemonLog(kiv::LVL_INFO, "l7dpi: Incorrect out_queues %d", flow->dpuQueue);
       connector->PktFree(packet, kPktFreeDropped);
     }
-  } else if (record.kind == kKindCopy) {
+  } else if (record.kind == kTapletKindCopy) {
     connector->PktFree(packet, kPktFreeCopyKind);
   } else {
     connector->PktFree(packet, kPktFreeDropped);
@@ -495,7 +496,7 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
     return 0;
   }
 
-  if (flags & 0x8219) {
+  if (flags & kStateFlags) {
     if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(Offloaded);
     if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(Final);
     if (flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS)) {

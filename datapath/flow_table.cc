@@ -26,7 +26,9 @@ bool isMonitoredApp(int appId) {
   return false;
 }
 
-bool returnsAfterBypass(uint8_t kind) { return kind == 5 || kind == 12 || kind == 10; }
+bool returnsAfterBypass(uint8_t kind) {
+  return kind == kTapletKindNormal || kind == kTapletKindEnd || kind == kTapletKindCopy;
+}
 
 // The calling thread's hand-off batch (see beginHandOffBatch).
 struct HandOffBatch {
@@ -153,7 +155,7 @@ void FlowTable::notQueuedToWorker(const DpiQueueRecord& record, bool workerDead,
     releaseAfterDataPath(record.flow);
   } else {
     daemonLog(kiv::LVL_DEBUG, "%s", refusedLine);
-    freePacket(record.packet, 2);
+    freePacket(record.packet, kPktFreeQueueFailed);
     releaseFlowHold(record.flow);
   }
 }
@@ -163,14 +165,14 @@ void FlowTable::passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint
   if (returnsAfterBypass(kind) && dpuQueue >= 0 && dpuQueue <= 2) {
     pushDataPathUpdate(type, packet, filterHash, dpuQueue);
   } else {
-    freePacket(packet, 0);
+    freePacket(packet, kPktFreeDropped);
   }
 }
 
 void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
                               uint32_t dpuSelector) {
   if (numDpiQueues.load() <= 0 || !started.load()) {
-    freePacket(packet, 1);
+    freePacket(packet, kPktFreeUnhandled);
     return;
   }
   const uint64_t h = flowKeyHash(key.connId, key.filterHash);
@@ -188,7 +190,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
         flow->dpuQueue < 0 || flow->dpuQueue > 2) {
       daemonLog(kiv::LVL_INFO, "l7dpi: Invalid queue %d %d on flow", flow->dpiQueue,
                 flow->dpuQueue);
-      freePacket(packet, 0);
+      freePacket(packet, kPktFreeDropped);
       releaseFlowHold(flow);
       return;
     }
@@ -241,7 +243,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   if (!added) {
     lock.unlock();
     daemonLog(kiv::LVL_WARNING, "l7dpi: flow add failed dropping packet");
-    freePacket(packet, 1);
+    freePacket(packet, kPktFreeUnhandled);
     return;
   }
   flow->inUse.store(1);
@@ -287,7 +289,7 @@ void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,
                                    int dpuQueue) {
   if (dpuQueue < 0 || dpuQueue > 2 || !dataPathUpdate) {
-    freePacket(packet, 0);
+    freePacket(packet, kPktFreeDropped);
     return;
   }
   if (!queueDataPath(dpuQueue, [&](DataPathRecord& record) {
@@ -297,7 +299,7 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
         record.action = DpActionPacket;
       })) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
-    freePacket(packet, 2);
+    freePacket(packet, kPktFreeQueueFailed);
   }
 }
 
@@ -450,7 +452,7 @@ void FlowTable::flushHandOffBatch() {
     if (!dataPathUpdate || !dataPathUpdate->queues[q].pushAll(records)) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
       for (const DataPathRecord& r : records) {
-        if (r.action == DpActionPacket && r.packet != 0) freePacket(r.packet, 2);
+        if (r.action == DpActionPacket && r.packet != 0) freePacket(r.packet, kPktFreeQueueFailed);
       }
       records.clear();
     }

@@ -71,8 +71,8 @@ class FlowTable : public LUMOStatsInterface {
   // Decides keep inspecting / program / program and offload; -1 when the flow is offloaded
   // with an attribute record (already offloaded, or attributes complete), else 0.
   int processClassification(FlowEntry* flow, const std::vector<int>& path);
-  // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with reason 2
-  // when the push fails. Also called by the consumers for offloaded flows.
+  // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with
+  // kPktFreeQueueFailed when the push fails. Also called by the consumers for offloaded flows.
   void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
   // Hand-off batches, for the packet consumers and the DPI workers: while the calling thread
   // has one open, the records it hands to the data-path queues and to the DPI queues wait in
@@ -158,8 +158,8 @@ class FlowTable : public LUMOStatsInterface {
   // Pushes a packet record into DPI queue q unless its worker has failed; false when the
   // packet was not queued (the caller still owns packet and hold).
   bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
-  // A held packet that did not reach its worker: passed on (dead worker) or freed with reason 2
-  // after `refusedLine` (unused for a dead worker); its hold is released.
+  // A held packet that did not reach its worker: passed on (dead worker) or freed with
+  // kPktFreeQueueFailed after `refusedLine` (unused for a dead worker); its hold is released.
   void notQueuedToWorker(const DpiQueueRecord& record, bool workerDead, const char* refusedLine);
   // Queues the DPI records the calling thread holds back; those of a failed worker are passed
   // on, those that cannot be stored freed.
@@ -167,10 +167,10 @@ class FlowTable : public LUMOStatsInterface {
   // Queues the held records of DPI queue q, as flushDpiBatch does for every queue.
   void flushDpiQueue(int q);
   // Queues a held packet to its flow's worker; when that fails the packet is passed on (dead
-  // worker) or freed with reason 2 after `refusedLine`, and the hold is released.
+  // worker) or freed with kPktFreeQueueFailed after `refusedLine`, and the hold is released.
   void queueToWorker(FlowEntry* flow, const DpiQueueRecord& record, const char* refusedLine);
-  // A packet that cannot be inspected: kinds 5, 10, 12 go back to the data path, others are
-  // freed with reason 0.
+  // A packet that cannot be inspected: the kinds that return after a bypass (normal, copy,
+  // end) go back to the data path, others are freed with kPktFreeDropped.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
 
   // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in the

@@ -92,7 +92,7 @@ void PacketHandler::onPacket(const PacketDesc* desc) {
   record.flags = desc->flags;
   record.revalParam = desc->revalParam;
   if (!queues[desc->connId % kNumQueues].push(record)) {
-    if (fc) fc->PktFree(desc->packet, 2);
+    if (fc) fc->PktFree(desc->packet, kPktFreeQueueFailed);
   }
 }
 
