@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "classify/dns_flow_state.h"
@@ -16,6 +17,7 @@
 #include "datapath/filter_connector.h"
 #include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
+#include "datapath/hand_off.h"
 #include "logging/logger.h"
 
 namespace quendel {
@@ -288,7 +290,8 @@ void DPIEngine::dequeueThread(int queueIndex) {
   std::vector<DpiQueueRecord> batch;
   size_t next = 0;  // batch[next..] not yet taken in hand
   // What goes on to the data path is queued per batch too.
-  if (table) table->beginHandOffBatch();
+  std::optional<HandOff> handOff;
+  if (table) handOff.emplace(*table);
   bool packetDone = true;
   try {
     for (bool serving = true; serving;) {
@@ -306,16 +309,17 @@ void DPIEngine::dequeueThread(int queueIndex) {
         }
         record = batch[next++];
         packetDone = false;
-        if (!handleRecord(queueIndex, worker, table.get(), record, packetDone)) {
+        if (!handleRecord(queueIndex, worker, table.get(), handOff ? &*handOff : nullptr, record,
+                          packetDone)) {
           queue.pushFront(batch, next);
           serving = false;
           break;
         }
         packetDone = true;
       }
-      if (table) table->flushHandOffBatch();
+      if (handOff) handOff->flush();
     }
-    if (table) table->endHandOffBatch();
+    if (handOff) handOff->flush();
   } catch (const std::exception& ex) {
     queue.pushFront(batch, next);
     // The packet in hand when the failure struck is not lost: freed, and its hold released.
@@ -326,7 +330,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     }
     if (worker) nrdpi.worker_destroy(worker);
     worker = nullptr;
-    if (table) table->endHandOffBatch();
+    if (handOff) handOff->flush();
     // Lowers the flow table's DPI queue count, routes new and existing flows away from this
     // queue, and passes on or frees every packet still queued here.
     if (table) table->dpiWorkerFailed(queueIndex);
@@ -346,7 +350,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
 }
 
 bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
-                             const DpiQueueRecord& record, bool& packetDone) {
+                             HandOff* handOff, const DpiQueueRecord& record, bool& packetDone) {
   if (record.stop) return false;
   if (record.heartbeat) {
     heartbeatBits.fetch_or(1ULL << queueIndex);
@@ -405,7 +409,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   const uint32_t state = flow->state.load();
   if (state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
       flow->protocol.load() == L7ProtoDns) {
-    if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length) != 0) {
+    if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff) != 0) {
       classifyFailed.fetch_add(1);
     }
   }
@@ -413,7 +417,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   packetDone = true;  // from here the packet is passed on or freed
   if (record.kind == kTapletKindNormal || record.kind == kTapletKindEnd) {
     if (flow->dpuQueue <= 2 && flow->dpuQueue >= 0 && table != nullptr) {
-      table->pushDataPathUpdate(record.type, packet, record.filterHash, flow->dpuQueue);
+      table->pushDataPathUpdate(record.type, packet, record.filterHash, flow->dpuQueue, handOff);
     } else {
       daemonLog(kiv::LVL_INFO, "l7dpi: Incorrect out_queues %d", flow->dpuQueue);
       connector->PktFree(packet, kPktFreeDropped);
@@ -423,10 +427,10 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   } else {
     connector->PktFree(packet, kPktFreeDropped);
   }
-  // With the worker's data-path batch open the hold lasts until the packet is queued: a later
-  // packet of the connection then follows it through this worker instead of overtaking it.
+  // With the worker's hand-off the hold lasts until the packet is queued: a later packet of the
+  // connection then follows it through this worker instead of overtaking it.
   if (table != nullptr) {
-    table->releaseAfterDataPath(flow);
+    table->releaseAfterDataPath(flow, handOff);
   } else {
     releaseFlowHold(flow);
   }
@@ -434,7 +438,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 }
 
 int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,
-                        uint32_t length) {
+                        uint32_t length, HandOff* handOff) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   daemonLog(kiv::LVL_DEBUG, "l7dpi: dpi classify %zu", static_cast<size_t>(flow->filterHash));
@@ -449,7 +453,7 @@ int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* 
   do {
     nrdpi_result_t* result = nullptr;
     rc = nrdpi.worker_process(worker, nullptr, &result);
-    if (rc >= 0 && result != nullptr) process_result(worker, flow, result);
+    if (rc >= 0 && result != nullptr) process_result(worker, flow, result, handOff);
   } while (rc == 1);
   for (int i = 0; i < kMaxExpirePerPacket; ++i) {
     nrdpi_result_t* expired = nullptr;
@@ -458,7 +462,8 @@ int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* 
   return 0;
 }
 
-int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result) {
+int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
+                              HandOff* handOff) {
   const uint16_t* flagsPtr = nrdpi.result_flags_get(result);
   if (flagsPtr == nullptr) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi: No Flags present in result");
@@ -590,7 +595,7 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
             static_cast<int>(lastProto), lastAttr);
 
   if (resultSink) return resultSink(flow, appIds);
-  return flowTable ? flowTable->processClassification(flow, appIds) : 0;
+  return flowTable ? flowTable->processClassification(flow, appIds, handOff) : 0;
 }
 
 void DPIEngine::logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,

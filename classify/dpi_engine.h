@@ -31,6 +31,7 @@ struct FlowEntry;
 namespace quendel {
 
 class FlowTable;
+class HandOff;
 class LUMOStats;
 
 // Engine application id -> supplementary id placed right behind it in the application-id
@@ -73,12 +74,17 @@ class DPIEngine : public LUMOStatsInterface {
   void disableDebug() override;
 
   // ---- worker side ----
+  // Serves one queue; what it hands on goes through a hand-off of its own, flushed per batch.
   void dequeueThread(int queueIndex);
   // Runs one packet through the engine worker; 0, or -1 when the engine did not take it.
-  int classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes, uint32_t length);
+  // `handOff` (the worker's, or none) goes on to process_result.
+  int classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes, uint32_t length,
+               HandOff* handOff = nullptr);
   // Turns one engine result into flow state, application ids and attributes; -1 without a
-  // flag word, 0 when dropped, else FlowTable::processClassification's value.
-  int process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result);
+  // flag word, 0 when dropped, else FlowTable::processClassification's value; what that
+  // queues is held in `handOff` when given.
+  int process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
+                     HandOff* handOff = nullptr);
   void logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,
                          const char* stateText);
   // Filters one result attribute and hands it to its protocol's handler (l7_attributes.cc).
@@ -119,8 +125,8 @@ class DPIEngine : public LUMOStatsInterface {
  private:
   // Destroys bundle and engine (those not null) and nulls them, under handleMutex.
   void destroyHandles();
-  // One queue record; false on a stop record.
-  bool handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
+  // One queue record; false on a stop record. `handOff` is the worker's, one of `table`'s.
+  bool handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table, HandOff* handOff,
                     const DpiQueueRecord& record, bool& packetDone);
 
   // Serialises destruction of engine/bundle with the command thread's reads.

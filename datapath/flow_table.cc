@@ -9,6 +9,7 @@
 #include "control/lumo_stats.h"
 #include "datapath/data_path_update.h"
 #include "datapath/filter_connector.h"
+#include "datapath/hand_off.h"
 #include "logging/logger.h"
 
 namespace quendel {
@@ -29,18 +30,6 @@ bool isMonitoredApp(int appId) {
 bool returnsAfterBypass(uint8_t kind) {
   return kind == kTapletKindNormal || kind == kTapletKindEnd || kind == kTapletKindCopy;
 }
-
-// The calling thread's hand-off batch (see beginHandOffBatch).
-struct HandOffBatch {
-  bool open = false;
-  bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
-  size_t held = 0;
-  std::array<std::vector<DataPathRecord>, 3> records;
-  std::vector<FlowEntry*> holds;
-  std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
-  uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
-};
-thread_local HandOffBatch handOffBatch;
 
 void freePacket(uint64_t packet, uint32_t reason) {
   const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
@@ -149,10 +138,11 @@ bool FlowTable::pushDpi(int q, const DpiQueueRecord& record, bool& workerDead) {
 }
 
 void FlowTable::notQueuedToWorker(const DpiQueueRecord& record, bool workerDead,
-                                  const char* refusedLine) {
+                                  const char* refusedLine, HandOff* handOff) {
   if (workerDead) {
-    passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue);
-    releaseAfterDataPath(record.flow);
+    passOn(record.type, record.packet, record.filterHash, record.kind, record.flow->dpuQueue,
+           handOff);
+    releaseAfterDataPath(record.flow, handOff);
   } else {
     daemonLog(kiv::LVL_DEBUG, "%s", refusedLine);
     freePacket(record.packet, kPktFreeQueueFailed);
@@ -161,16 +151,16 @@ void FlowTable::notQueuedToWorker(const DpiQueueRecord& record, bool workerDead,
 }
 
 void FlowTable::passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind,
-                       int dpuQueue) {
+                       int dpuQueue, HandOff* handOff) {
   if (returnsAfterBypass(kind) && dpuQueue >= 0 && dpuQueue <= 2) {
-    pushDataPathUpdate(type, packet, filterHash, dpuQueue);
+    pushDataPathUpdate(type, packet, filterHash, dpuQueue, handOff);
   } else {
     freePacket(packet, kPktFreeDropped);
   }
 }
 
 void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
-                              uint32_t dpuSelector) {
+                              uint32_t dpuSelector, HandOff* handOff) {
   if (numDpiQueues.load() <= 0 || !started.load()) {
     freePacket(packet, kPktFreeUnhandled);
     return;
@@ -200,7 +190,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
       // Earlier packets of the flow still with its worker: queue behind them so the
       // connection's order holds; the worker passes the packet on.
       if (othersHeld == 0 || !dpiQueueAlive(flow->dpiQueue)) {
-        passOn(type, packet, key.filterHash, kind, flow->dpuQueue);
+        passOn(type, packet, key.filterHash, kind, flow->dpuQueue, handOff);
         releaseFlowHold(flow);
         return;
       }
@@ -213,7 +203,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
       flow->lastSeen.store(time(nullptr));
     }
     queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
-                  "l7dpi : unable to update dpi queue");
+                  "l7dpi : unable to update dpi queue", handOff);
     return;
   }
 
@@ -258,41 +248,28 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
 
   daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);
   queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
-                "l7dpi : dpi queue full, dropping packet");
+                "l7dpi : dpi queue full, dropping packet", handOff);
 }
 
 void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
-                              const char* refusedLine) {
-  HandOffBatch& batch = handOffBatch;
+                              const char* refusedLine, HandOff* handOff) {
   const int q = flow->dpiQueue;
-  if (batch.open && q >= 0 && q < static_cast<int>(dpiQueues.size())) {
-    try {
-      if (batch.dpi.size() < dpiQueues.size()) batch.dpi.resize(dpiQueues.size());
-      batch.dpi[q].push_back(record);
-      batch.dpiUsed |= 1ULL << q;
-      // Each queue goes out once it has a flush's worth of its own: a worker that gets only a
-      // few of a batch's packets is then woken once per batch, not once per flush.
-      if (batch.dpi[q].size() >= kHandOffFlushEvery && !batch.flushing) {
-        batch.flushing = true;
-        flushDpiQueue(q);
-        batch.flushing = false;
-      }
-      return;
-    } catch (const std::bad_alloc&) {
-      // No room to hold it back: queued at once below.
-    }
+  // Without room to hold it back it is queued at once.
+  if (handOff != nullptr && q >= 0 && q < static_cast<int>(dpiQueues.size()) &&
+      handOff->addDpi(q, record)) {
+    return;
   }
   bool workerDead = false;
-  if (!pushDpi(q, record, workerDead)) notQueuedToWorker(record, workerDead, refusedLine);
+  if (!pushDpi(q, record, workerDead)) notQueuedToWorker(record, workerDead, refusedLine, handOff);
 }
 
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,
-                                   int dpuQueue) {
+                                   int dpuQueue, HandOff* handOff) {
   if (dpuQueue < 0 || dpuQueue > 2 || !dataPathUpdate) {
     freePacket(packet, kPktFreeDropped);
     return;
   }
-  if (!queueDataPath(dpuQueue, [&](DataPathRecord& record) {
+  if (!queueDataPath(dpuQueue, handOff, [&](DataPathRecord& record) {
         record.type = type;
         record.filterHash = filterHash;
         record.packet = packet;
@@ -303,7 +280,8 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
   }
 }
 
-int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path) {
+int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path,
+                                     HandOff* handOff) {
   uint32_t action = 1;
   bool offloadResult = false;
   flow->packetCount.fetch_add(1);
@@ -384,7 +362,7 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   }
   if (flow->dpuQueue >= 0 && flow->dpuQueue <= 2 && dataPathUpdate) {
     // A refused push loses the record; the flow is marked all the same.
-    queueDataPath(flow->dpuQueue, [&](DataPathRecord& record) {
+    queueDataPath(flow->dpuQueue, handOff, [&](DataPathRecord& record) {
       record.action = action;
       record.filterHash = flow->filterHash;
       record.connId = flow->connId;
@@ -401,91 +379,34 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
 }
 
 template <typename Fill>
-bool FlowTable::queueDataPath(int dpuQueue, Fill&& fill) {
-  HandOffBatch& batch = handOffBatch;
-  if (!batch.open) {
-    DataPathRecord record;
-    fill(record);
-    return dataPathUpdate->queues[dpuQueue].push(std::move(record));
-  }
-  // Built in place in the batch, so that a record is moved only when it joins a queue that the
-  // library has not drained yet.
-  try {
-    fill(batch.records[dpuQueue].emplace_back());
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (++batch.held >= kHandOffFlushEvery) flushHandOffBatch();
-  return true;
+bool FlowTable::queueDataPath(int dpuQueue, HandOff* handOff, Fill&& fill) {
+  if (handOff != nullptr) return handOff->addDataPath(dpuQueue, fill);
+  DataPathRecord record;
+  fill(record);
+  return dataPathUpdate->queues[dpuQueue].push(std::move(record));
 }
 
-void FlowTable::beginHandOffBatch() { handOffBatch.open = true; }
-
-void FlowTable::flushDpiQueue(int q) {
-  handOffBatch.dpiUsed &= ~(1ULL << q);
-  std::vector<DpiQueueRecord>& records = handOffBatch.dpi[q];
+void FlowTable::pushDpiRecords(int q, std::vector<DpiQueueRecord>& records, HandOff& handOff) {
   bool workerDead = false;
   if (pushToWorker(q, workerDead,
                    [&](Queue<DpiQueueRecord>& queue) { return queue.pushAll(records); }))
     return;
   for (const DpiQueueRecord& r : records)
-    notQueuedToWorker(r, workerDead, "l7dpi : unable to update dpi queue");
+    notQueuedToWorker(r, workerDead, "l7dpi : unable to update dpi queue", &handOff);
   records.clear();
 }
 
-void FlowTable::flushDpiBatch() {
-  HandOffBatch& batch = handOffBatch;
-  while (batch.dpiUsed != 0) {
-    flushDpiQueue(__builtin_ctzll(batch.dpiUsed));
+void FlowTable::pushDataPathRecords(int q, std::vector<DataPathRecord>& records) {
+  if (dataPathUpdate && dataPathUpdate->queues[q].pushAll(records)) return;
+  daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
+  for (const DataPathRecord& r : records) {
+    if (r.action == DpActionPacket && r.packet != 0) freePacket(r.packet, kPktFreeQueueFailed);
   }
+  records.clear();
 }
 
-void FlowTable::flushHandOffBatch() {
-  HandOffBatch& batch = handOffBatch;
-  if (batch.flushing) return;
-  batch.flushing = true;
-  // DPI records first: what a failed worker's batch passes on joins this flush.
-  flushDpiBatch();
-  for (int q = 0; q < 3; ++q) {
-    std::vector<DataPathRecord>& records = batch.records[q];
-    if (records.empty()) continue;
-    if (!dataPathUpdate || !dataPathUpdate->queues[q].pushAll(records)) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi : packet drop unable to push packet");
-      for (const DataPathRecord& r : records) {
-        if (r.action == DpActionPacket && r.packet != 0) freePacket(r.packet, kPktFreeQueueFailed);
-      }
-      records.clear();
-    }
-  }
-  batch.held = 0;
-  for (FlowEntry* flow : batch.holds) releaseFlowHold(flow);
-  batch.holds.clear();
-  batch.flushing = false;
-}
-
-void FlowTable::endHandOffBatch() {
-  flushHandOffBatch();
-  handOffBatch.open = false;
-}
-
-size_t FlowTable::handOffBatchSize() const {
-  size_t n = handOffBatch.held;
-  for (const auto& records : handOffBatch.dpi) n += records.size();
-  return n;
-}
-
-void FlowTable::releaseAfterDataPath(FlowEntry* flow) {
-  HandOffBatch& batch = handOffBatch;
-  if (batch.open) {
-    try {
-      batch.holds.push_back(flow);
-      return;
-    } catch (const std::bad_alloc&) {
-      // Without room to note the hold, queue what is held first; then the hold can go.
-      flushHandOffBatch();
-    }
-  }
-  releaseFlowHold(flow);
+void FlowTable::releaseAfterDataPath(FlowEntry* flow, HandOff* handOff) {
+  if (handOff == nullptr || !handOff->addHold(flow)) releaseFlowHold(flow);
 }
 
 void FlowTable::dumpAttributes(std::vector<int64_t> path,
@@ -519,9 +440,8 @@ void FlowTable::dpiWorkerFailed(int queue) {
   DpiQueueRecord record;
   while (dpiQueues[queue]->tryPop(record)) {
     if (record.flow == nullptr) continue;  // stop, heartbeat and wake-up records
-    notQueuedToWorker(record, true, nullptr);
+    notQueuedToWorker(record, true, nullptr, nullptr);
   }
-  flushHandOffBatch();
 }
 
 void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {

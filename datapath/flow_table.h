@@ -27,6 +27,7 @@ namespace quendel {
 
 class DataPathUpdate;
 class DPIEngine;
+class HandOff;
 class LUMOStats;
 
 struct FlowSlot {
@@ -38,7 +39,6 @@ class FlowTable : public LUMOStatsInterface {
  public:
   static constexpr uint32_t kNumSlots = 32771;
   static constexpr int kMaxDpiQueues = 64;
-  static constexpr size_t kHandOffFlushEvery = 64;
   // Expiry ages in seconds: flows idle longer than these are offloaded or removed.
   static constexpr time_t kIdleTimeout = 30;
   static constexpr time_t kOffloadedTimeout = 10;
@@ -50,10 +50,14 @@ class FlowTable : public LUMOStatsInterface {
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
 
+  // A `handOff` given to the calls below is one of this table's, owned by the calling loop:
+  // what the call hands to a queue is held there until its flush. Without one it is queued at
+  // once.
+
   // ---- packet path (packet consumer threads) ----
   // Every packet ends queued for inspection, pushed to a data-path queue, or freed.
   void processPacket(const FlowKey& key, uint64_t packet, uint8_t type, uint8_t kind,
-                     uint32_t dpuSelector);
+                     uint32_t dpuSelector, HandOff* handOff = nullptr);
   // Caller holds slot.mutex.
   FlowEntry* findFlow(FlowSlot& slot, const FlowKey& key);
   // Starts loading the slot of `key` into the cache, for a packet a few places ahead in a
@@ -70,33 +74,21 @@ class FlowTable : public LUMOStatsInterface {
   // ---- called by the DPI worker that holds the flow ----
   // Decides keep inspecting / program / program and offload; -1 when the flow is offloaded
   // with an attribute record (already offloaded, or attributes complete), else 0.
-  int processClassification(FlowEntry* flow, const std::vector<int>& path);
+  int processClassification(FlowEntry* flow, const std::vector<int>& path,
+                            HandOff* handOff = nullptr);
   // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with
   // kPktFreeQueueFailed when the push fails. Also called by the consumers for offloaded flows.
-  void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue);
-  // Hand-off batches, for the packet consumers and the DPI workers: while the calling thread
-  // has one open, the records it hands to the data-path queues and to the DPI queues wait in
-  // its own buffers and are queued, one lock per queue and in their order, by flushHandOffBatch
-  // or once kHandOffFlushEvery data-path records are held; a DPI queue's records also go out on
-  // their own once kHandOffFlushEvery of them are held. A packet bound for a DPI worker keeps
-  // the hold taken for it, so later packets of its flow follow it there; the hold of a packet
-  // buffered for the data path is kept until that flush (releaseAfterDataPath), so that no
-  // later packet of the connection overtakes it on another path.
-  void beginHandOffBatch();
-  void flushHandOffBatch();
-  // Flushes and closes the calling thread's batch.
-  void endHandOffBatch();
-  // Records the calling thread holds back.
-  size_t handOffBatchSize() const;
-  // Gives back the hold of a packet just passed to pushDataPathUpdate (or freed): at the next
-  // flush while the calling thread has a batch open, at once otherwise.
-  void releaseAfterDataPath(FlowEntry* flow);
+  void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue,
+                          HandOff* handOff = nullptr);
+  // Gives back the hold of a packet just passed to pushDataPathUpdate (or freed): at the
+  // flush of `handOff` when given, at once otherwise.
+  void releaseAfterDataPath(FlowEntry* flow, HandOff* handOff = nullptr);
   void dumpAttributes(std::vector<int64_t> path, const std::map<int, std::string>& strAttrs,
                       const std::map<int, int>& intAttrs);
   // A DPI worker is ending on a failure: no new flow is given its queue any more, packets of
   // existing flows bound to it bypass inspection, and every packet record still in its queue is
   // passed on or freed with its hold released. Call from the failing worker, after it has
-  // stopped using its engine handle. Lowers numDpiQueues by one.
+  // stopped using its engine handle and flushed its hand-off. Lowers numDpiQueues by one.
   void dpiWorkerFailed(int queue);
 
   // ---- lifecycle ----
@@ -150,6 +142,8 @@ class FlowTable : public LUMOStatsInterface {
   std::atomic<bool> debugEnabled{false};
 
  private:
+  friend class HandOff;
+
   bool dpiQueueAlive(int queue) const;
   // Runs `push` on DPI queue q unless its worker has failed (workerDead then), announced so that
   // a failing worker waits for it before draining the queue; false when nothing was queued.
@@ -160,23 +154,28 @@ class FlowTable : public LUMOStatsInterface {
   bool pushDpi(int q, const DpiQueueRecord& record, bool& workerDead);
   // A held packet that did not reach its worker: passed on (dead worker) or freed with
   // kPktFreeQueueFailed after `refusedLine` (unused for a dead worker); its hold is released.
-  void notQueuedToWorker(const DpiQueueRecord& record, bool workerDead, const char* refusedLine);
-  // Queues the DPI records the calling thread holds back; those of a failed worker are passed
-  // on, those that cannot be stored freed.
-  void flushDpiBatch();
-  // Queues the held records of DPI queue q, as flushDpiBatch does for every queue.
-  void flushDpiQueue(int q);
+  void notQueuedToWorker(const DpiQueueRecord& record, bool workerDead, const char* refusedLine,
+                         HandOff* handOff);
   // Queues a held packet to its flow's worker; when that fails the packet is passed on (dead
   // worker) or freed with kPktFreeQueueFailed after `refusedLine`, and the hold is released.
-  void queueToWorker(FlowEntry* flow, const DpiQueueRecord& record, const char* refusedLine);
+  void queueToWorker(FlowEntry* flow, const DpiQueueRecord& record, const char* refusedLine,
+                     HandOff* handOff);
   // A packet that cannot be inspected: the kinds that return after a bypass (normal, copy,
   // end) go back to the data path, others are freed with kPktFreeDropped.
-  void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue);
+  void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue,
+              HandOff* handOff);
 
-  // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in the
-  // calling thread's open batch. False when it could not be stored.
+  // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in
+  // `handOff`. False when it could not be stored.
   template <typename Fill>
-  bool queueDataPath(int dpuQueue, Fill&& fill);
+  bool queueDataPath(int dpuQueue, HandOff* handOff, Fill&& fill);
+  // A hand-off's flush of the records it held for DPI queue q, under one lock; those of a
+  // failed worker are passed on into `handOff`, those that cannot be stored freed. Empties
+  // `records`.
+  void pushDpiRecords(int q, std::vector<DpiQueueRecord>& records, HandOff& handOff);
+  // A hand-off's flush of the records it held for data-path queue q, under one lock; the
+  // packets of records that cannot be stored are freed. Empties `records`.
+  void pushDataPathRecords(int q, std::vector<DataPathRecord>& records);
   // One stop record into every DPI queue taken at start, in queue order.
   void pushDpiStopRecords();
 

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "control/lumo_stats.h"
 #include "datapath/domain_revalidation.h"
 #include "datapath/filter_connector.h"
 #include "datapath/flow_table.h"
 #include "datapath/fw_wrappers.h"
+#include "datapath/hand_off.h"
 #include "logging/logger.h"
 
 namespace quendel {
@@ -113,9 +115,9 @@ void PacketHandler::filterThread() {
   raise(SIGHUP);
 }
 
-void PacketHandler::dispatchPacket(const PacketRecord& record) {
+void PacketHandler::dispatchPacket(const PacketRecord& record, HandOff* handOff) {
   flowTable->processPacket(FlowKey{record.connId, record.filterHash}, record.packet, record.type,
-                           record.kind, record.dpuSelector);
+                           record.kind, record.dpuSelector, handOff);
 }
 
 void PacketHandler::revalidateDomains(const PacketRecord& record) {
@@ -123,6 +125,8 @@ void PacketHandler::revalidateDomains(const PacketRecord& record) {
 }
 
 void PacketHandler::consumerThread(int queue) {
+  // Outside the try: a failure exits at once, without queueing what it holds.
+  std::optional<HandOff> handOff;
   try {
     daemonLog(kiv::LVL_INFO, "Packet Consumer thread started");
     Queue<PacketRecord>& q = queues[queue];
@@ -130,7 +134,7 @@ void PacketHandler::consumerThread(int queue) {
     // Packets of offloaded flows go on to the data path per batch as well.
     std::vector<PacketRecord> batch;
     FlowTable* const table = flowTable.get();
-    if (table) table->beginHandOffBatch();
+    if (table) handOff.emplace(*table);
     bool serving = true;
     while (serving && running.load()) {
       q.popAll(batch);
@@ -147,20 +151,20 @@ void PacketHandler::consumerThread(int queue) {
         const PacketRecord& record = batch[i];
         if ((record.flags & kPacketFlagRevalidate) != 0) {
           // Sent straight back: what this consumer holds for the data path goes first.
-          if (table) table->flushHandOffBatch();
+          if (handOff) handOff->flush();
           revalidateDomains(record);
           const std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
           if (fc) fc->SendPkt(record.filterHash, record.kind, record.type, record.packet, true);
         } else if (record.heartbeat) {
           aliveBits[queue].store(true);
         } else {
-          dispatchPacket(record);
+          dispatchPacket(record, handOff ? &*handOff : nullptr);
         }
       }
       batch.clear();
-      if (table) table->flushHandOffBatch();
+      if (handOff) handOff->flush();
     }
-    if (table) table->endHandOffBatch();
+    if (handOff) handOff->flush();
     daemonLog(kiv::LVL_INFO, "Exiting packet consumer thread ");
   } catch (const std::exception& e) {
     daemonLog(kiv::LVL_ERROR, "packet consumer thread failed %s", e.what());

@@ -22,6 +22,7 @@
 namespace quendel {
 
 class FlowTable;
+class HandOff;
 class LUMOStats;
 
 class PacketHandler : public LUMOStatsInterface {
@@ -45,8 +46,9 @@ class PacketHandler : public LUMOStatsInterface {
 
   void onPacket(const PacketDesc* desc);
   void filterThread();
+  // Hands its packets to the flow table through a hand-off of its own, flushed per batch.
   void consumerThread(int queue);
-  void dispatchPacket(const PacketRecord& record);
+  void dispatchPacket(const PacketRecord& record, HandOff* handOff = nullptr);
   void revalidateDomains(const PacketRecord& record);
 
   void getStats(std::map<std::string, uint64_t>& stats) override;

@@ -9,12 +9,14 @@
 
 #include "datapath/data_path_update.h"
 #include "datapath/flow_table.h"
+#include "datapath/hand_off.h"
 #include "fake_connector.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
 using quendel::DataPathUpdate;
 using quendel::FlowTable;
+using quendel::HandOff;
 
 namespace {
 
@@ -197,9 +199,9 @@ TEST_F(FlowTableTest, OffloadedFlowWithPacketsInFlightQueuesBehindThem) {
   EXPECT_TRUE(flow->idle());
 }
 
-// A worker with a data-path batch open keeps the hold of a packet it has passed on until the
-// flush, so that the consumer queues the connection's next packet behind it rather than
-// sending it ahead on its own.
+// A worker with a hand-off keeps the hold of a packet it has passed on until the flush, so that
+// the consumer queues the connection's next packet behind it rather than sending it ahead on
+// its own.
 TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   table->processPacket(FlowKey{25, 77}, 1, 1, 5, 0);
   FlowEntry* flow = flowOf(25);
@@ -209,10 +211,10 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   ASSERT_EQ(held.size(), 1u);
 
   std::thread worker([&] {
-    table->beginHandOffBatch();
-    table->pushDataPathUpdate(1, held[0].packet, 77, flow->dpuQueue);
-    table->releaseAfterDataPath(flow);
-    EXPECT_EQ(table->handOffBatchSize(), 1u);
+    HandOff handOff(*table);
+    table->pushDataPathUpdate(1, held[0].packet, 77, flow->dpuQueue, &handOff);
+    table->releaseAfterDataPath(flow, &handOff);
+    EXPECT_EQ(handOff.size(), 1u);
     EXPECT_TRUE(takeDp(flow->dpuQueue).empty());  // nothing queued before the flush
     EXPECT_EQ(flow->refCount.load(), 1u);          // and the hold is still there
 
@@ -222,7 +224,8 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
     ASSERT_EQ(behind.size(), 1u);
     EXPECT_EQ(behind[0].packet, 2u);
 
-    table->endHandOffBatch();
+    handOff.flush();
+    EXPECT_EQ(handOff.size(), 0u);
     auto records = takeDp(flow->dpuQueue);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].packet, 1u);
@@ -230,7 +233,6 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   });
   worker.join();
   EXPECT_TRUE(flow->idle());
-  EXPECT_EQ(table->handOffBatchSize(), 0u);  // batches belong to their thread
 
   // Without a batch the hold goes at once and an offloaded flow's packet is passed on directly.
   table->processPacket(FlowKey{25, 77}, 3, 1, 5, 0);
@@ -239,31 +241,31 @@ TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   EXPECT_EQ(direct[0].packet, 3u);
 }
 
-// A consumer with a batch open holds its DPI records back until the flush: queued in order with
-// their holds, or passed on when the worker failed in the meantime.
+// A consumer's hand-off holds its DPI records back until the flush: queued in order with their
+// holds, or passed on when the worker failed in the meantime.
 TEST_F(FlowTableTest, ConsumerBatchQueuesDpiRecordsAtTheFlush) {
   std::vector<uint64_t> onQueue1;
   for (uint64_t conn = 1; onQueue1.size() < 2; ++conn) {
     if (table->dpiQueueIndex(conn, 77, 1) == 1) onQueue1.push_back(conn);
   }
-  table->beginHandOffBatch();
-  table->processPacket(FlowKey{onQueue1[0], 77}, 1, 1, 5, 0);
-  table->processPacket(FlowKey{onQueue1[0], 77}, 2, 1, 5, 0);
+  HandOff handOff(*table);
+  table->processPacket(FlowKey{onQueue1[0], 77}, 1, 1, 5, 0, &handOff);
+  table->processPacket(FlowKey{onQueue1[0], 77}, 2, 1, 5, 0, &handOff);
   FlowEntry* a = flowOf(onQueue1[0]);
-  EXPECT_EQ(table->handOffBatchSize(), 2u);
+  EXPECT_EQ(handOff.size(), 2u);
   EXPECT_TRUE(takeDpi(1).empty());
   EXPECT_EQ(a->refCount.load(), 2u);
-  table->flushHandOffBatch();
+  handOff.flush();
   auto records = takeDpi(1);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].packet, 1u);
   EXPECT_EQ(records[1].packet, 2u);
   for (auto& r : records) releaseFlowHold(r.flow);
 
-  table->processPacket(FlowKey{onQueue1[1], 77}, 3, 1, 5, 0);
+  table->processPacket(FlowKey{onQueue1[1], 77}, 3, 1, 5, 0, &handOff);
   FlowEntry* b = flowOf(onQueue1[1]);
   table->dpiWorkerFailed(1);
-  table->endHandOffBatch();
+  handOff.flush();
   EXPECT_TRUE(takeDpi(1).empty());
   auto toDp = takeDp(b->dpuQueue);
   ASSERT_EQ(toDp.size(), 1u);
@@ -276,31 +278,77 @@ TEST_F(FlowTableTest, ConsumerBatchQueuesDpiRecordsAtTheFlush) {
 // waits for the flush, so its worker is not woken for each of the busy queue's flushes.
 TEST_F(FlowTableTest, ConsumerBatchSendsAFullDpiQueueAlone) {
   std::vector<uint64_t> onQueue0, onQueue1;
-  for (uint64_t conn = 1; onQueue0.size() < FlowTable::kHandOffFlushEvery || onQueue1.empty();
-       ++conn) {
+  for (uint64_t conn = 1; onQueue0.size() < HandOff::kFlushEvery || onQueue1.empty(); ++conn) {
     const int q = table->dpiQueueIndex(conn, 77, 1);
-    if (q == 0 && onQueue0.size() < FlowTable::kHandOffFlushEvery) onQueue0.push_back(conn);
+    if (q == 0 && onQueue0.size() < HandOff::kFlushEvery) onQueue0.push_back(conn);
     if (q == 1 && onQueue1.empty()) onQueue1.push_back(conn);
   }
-  table->beginHandOffBatch();
+  HandOff handOff(*table);
   uint64_t packet = 1;
-  table->processPacket(FlowKey{onQueue1[0], 77}, packet++, 1, 5, 0);
+  table->processPacket(FlowKey{onQueue1[0], 77}, packet++, 1, 5, 0, &handOff);
   for (size_t i = 0; i + 1 < onQueue0.size(); ++i)
-    table->processPacket(FlowKey{onQueue0[i], 77}, packet++, 1, 5, 0);
+    table->processPacket(FlowKey{onQueue0[i], 77}, packet++, 1, 5, 0, &handOff);
   EXPECT_TRUE(takeDpi(0).empty());
-  EXPECT_EQ(table->handOffBatchSize(), FlowTable::kHandOffFlushEvery);
-  table->processPacket(FlowKey{onQueue0.back(), 77}, packet++, 1, 5, 0);
+  EXPECT_EQ(handOff.size(), HandOff::kFlushEvery);
+  table->processPacket(FlowKey{onQueue0.back(), 77}, packet++, 1, 5, 0, &handOff);
   auto full = takeDpi(0);
-  ASSERT_EQ(full.size(), FlowTable::kHandOffFlushEvery);
+  ASSERT_EQ(full.size(), HandOff::kFlushEvery);
   for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i].packet, i + 2);
   EXPECT_TRUE(takeDpi(1).empty());
-  EXPECT_EQ(table->handOffBatchSize(), 1u);
-  table->endHandOffBatch();
+  EXPECT_EQ(handOff.size(), 1u);
+  handOff.flush();
   auto few = takeDpi(1);
   ASSERT_EQ(few.size(), 1u);
   EXPECT_EQ(few[0].packet, 1u);
   for (auto& r : full) releaseFlowHold(r.flow);
   releaseFlowHold(few[0].flow);
+}
+
+// Two tables used on one thread: each hand-off queues only on its own table's queues.
+TEST_F(FlowTableTest, HandOffsOfTwoTablesOnOneThreadKeepToTheirOwnQueues) {
+  auto otherDp = std::make_shared<DataPathUpdate>(noStats);
+  std::vector<std::unique_ptr<Queue<DpiQueueRecord>>> otherQueues(6);
+  std::vector<Queue<DpiQueueRecord>*> raw;
+  for (auto& q : otherQueues) raw.push_back((q = std::make_unique<Queue<DpiQueueRecord>>()).get());
+  FlowTable other(6, otherDp, noStats);
+  other.startWithQueues(raw, false);
+  auto packetsOn = [](std::vector<std::unique_ptr<Queue<DpiQueueRecord>>>& queues) {
+    std::vector<DpiQueueRecord> out;
+    for (auto& q : queues) {
+      DpiQueueRecord r;
+      while (q->tryPop(r)) out.push_back(r);
+    }
+    return out;
+  };
+
+  HandOff mine(*table);
+  HandOff theirs(other);
+  table->processPacket(FlowKey{40, 77}, 1, 1, 5, 0, &mine);
+  other.processPacket(FlowKey{41, 77}, 2, 1, 5, 0, &theirs);
+  table->pushDataPathUpdate(1, 3, 77, 0, &mine);
+  other.pushDataPathUpdate(1, 4, 77, 0, &theirs);
+  mine.flush();
+  auto onMine = packetsOn(dpiQueues);
+  ASSERT_EQ(onMine.size(), 1u);
+  EXPECT_EQ(onMine[0].packet, 1u);
+  auto dpMine = takeDp(0);
+  ASSERT_EQ(dpMine.size(), 1u);
+  EXPECT_EQ(dpMine[0].packet, 3u);
+  EXPECT_TRUE(packetsOn(otherQueues).empty());
+  DataPathRecord none;
+  EXPECT_FALSE(otherDp->queues[0].tryPop(none));
+
+  theirs.flush();
+  auto onTheirs = packetsOn(otherQueues);
+  ASSERT_EQ(onTheirs.size(), 1u);
+  EXPECT_EQ(onTheirs[0].packet, 2u);
+  DataPathRecord dpTheirs;
+  ASSERT_TRUE(otherDp->queues[0].tryPop(dpTheirs));
+  EXPECT_EQ(dpTheirs.packet, 4u);
+  EXPECT_TRUE(packetsOn(dpiQueues).empty());
+  releaseFlowHold(onMine[0].flow);
+  releaseFlowHold(onTheirs[0].flow);
+  other.stop();
 }
 
 TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {

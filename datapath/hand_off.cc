@@ -1,0 +1,62 @@
+#include "datapath/hand_off.h"
+
+#include "datapath/flow_entry.h"
+#include "datapath/flow_table.h"
+
+namespace quendel {
+
+void HandOff::flush() {
+  if (flushing) return;
+  flushing = true;
+  // DPI records first: what a failed worker's records pass on joins this flush.
+  while (dpiUsed != 0) flushDpiQueue(__builtin_ctzll(dpiUsed));
+  for (int q = 0; q < 3; ++q) {
+    if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
+  }
+  held = 0;
+  for (FlowEntry* flow : holds) releaseFlowHold(flow);
+  holds.clear();
+  flushing = false;
+}
+
+size_t HandOff::size() const {
+  size_t n = held;
+  for (const auto& queued : dpi) n += queued.size();
+  return n;
+}
+
+bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
+  try {
+    if (dpi.size() <= static_cast<size_t>(q)) dpi.resize(static_cast<size_t>(q) + 1);
+    dpi[q].push_back(record);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  dpiUsed |= 1ULL << q;
+  // Each queue goes out once it has a flush's worth of its own: a worker that gets only a few
+  // of a batch's packets is then woken once per batch, not once per flush.
+  if (dpi[q].size() >= kFlushEvery && !flushing) {
+    flushing = true;
+    flushDpiQueue(q);
+    flushing = false;
+  }
+  return true;
+}
+
+bool HandOff::addHold(FlowEntry* flow) {
+  try {
+    holds.push_back(flow);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Without room to note the hold, queue what is held first; then the hold can go.
+    flush();
+    return false;
+  }
+}
+
+void HandOff::flushDpiQueue(int q) {
+  dpiUsed &= ~(1ULL << q);
+  table.pushDpiRecords(q, dpi[q], *this);
+}
+
+}  // namespace quendel

@@ -1,0 +1,81 @@
+// quendel::HandOff: the records one packet consumer or DPI worker hands to one flow table's
+// data-path queues and DPI queues, held back and queued together, one lock per queue and in
+// their order. Each loop owns its own and passes it to the flow-table calls that add to it;
+// a call given none queues at once.
+//
+// A packet bound for a DPI worker keeps the hold taken for it, so later packets of its flow
+// follow it there; the hold of a packet held for the data path is kept until the flush
+// (FlowTable::releaseAfterDataPath), so that no later packet of the connection overtakes it
+// on another path.
+//
+// Used by one thread at a time; bound to its table for its whole life.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "datapath/records.h"
+
+namespace quendel {
+
+class FlowTable;
+
+class HandOff {
+ public:
+  // Data-path records held before they go out on their own; a DPI queue's records also go
+  // out on their own once this many of them are held.
+  static constexpr size_t kFlushEvery = 64;
+
+  explicit HandOff(FlowTable& table) : table(table) {}
+  // Flushes what is left.
+  ~HandOff() { flush(); }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  // Queues the held records on the table's queues: DPI records first (those of a failed
+  // worker are passed on, those that cannot be stored freed), then the data-path records;
+  // then gives back the holds kept until now.
+  void flush();
+  // Records held back.
+  size_t size() const;
+
+ private:
+  friend class FlowTable;
+
+  // Builds a data-path record in place with `fill`, for data-path queue q (0..2). False when
+  // it could not be stored.
+  template <typename Fill>
+  bool addDataPath(int q, Fill&& fill);
+  // Holds a record for DPI queue q; false when it could not be stored.
+  bool addDpi(int q, const DpiQueueRecord& record);
+  // Keeps the hold on `flow` until the flush; false when it must go at once (held records
+  // are then queued first).
+  bool addHold(FlowEntry* flow);
+  void flushDpiQueue(int q);
+
+  FlowTable& table;
+  bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
+  size_t held = 0;        // data-path records
+  std::array<std::vector<DataPathRecord>, 3> records;
+  std::vector<FlowEntry*> holds;
+  std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
+  uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
+};
+
+template <typename Fill>
+bool HandOff::addDataPath(int q, Fill&& fill) {
+  // Built in place, so that a record is moved only when it joins a queue that the library has
+  // not drained yet.
+  try {
+    fill(records[q].emplace_back());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (++held >= kFlushEvery) flush();
+  return true;
+}
+
+}  // namespace quendel
