@@ -64,12 +64,14 @@ def main():
     conns = {c["conn"]: c for c in summary.get("connections", [])}
     print("kiv-lumo on %s" % os.path.relpath(CAPTURE, here))
     print("\nConnection attributes programmed (every distinct attribute, and how many sets):")
+    # A connection's sets come from more than one thread (DNS summaries from a DPI worker, the
+    # rest from the data-path writer), so their order varies: attributes are shown by key.
     per_conn = {}
     for e in journal:
         if e.get("op") == "conn_attr":
             texts, count = per_conn.get(e.get("conn"), ([], 0))
             for a in e.get("attrs", []):
-                t = attr_text(a)
+                t = (a.get("key", -1), attr_text(a))
                 if t not in texts:
                     texts.append(t)
             per_conn[e.get("conn")] = (texts, count + 1)
@@ -80,7 +82,8 @@ def main():
     for conn, (texts, count) in sorted(per_conn.items(), key=lambda item: where(item[0])):
         c = conns.get(conn, {})
         who = "%s %s -> %s" % (c.get("proto", "?"), c.get("client", "?"), c.get("server", "?"))
-        print("  %-38s %s  (%d %s)" % (who, ", ".join(texts), count, "set" if count == 1 else "sets"))
+        shown = ", ".join(t for _, t in sorted(texts, key=lambda kt: kt[0]))
+        print("  %-38s %s  (%d %s)" % (who, shown, count, "set" if count == 1 else "sets"))
     print("\nDomain maps learned from DNS:")
     for e in sorted(journal, key=lambda e: (e.get("domain", ""), json.dumps(e.get("addrs")))):
         if e.get("op") == "domain_ip":
