@@ -21,7 +21,9 @@
 #             data/demo.pcap; empty: none)
 #   CORES     CPUs the daemon may run on, taskset 0..CORES-1 (default 8; 0 = no limit)
 #   REPEAT    runs per side and capture, all sides in turn; the best counts (default 3)
-#   PROFILE   0: no profile (default 1: one profiled daemon run on the mix, needs perf)
+#   PROFILE   0: no profile (default 1: two profiled daemon runs on the mix, needs perf)
+#   ONLY_PROFILE  1: no measured runs, only the profile of the mix (FLOWS and CAPTURES unused)
+#   MIX_FILE  an existing mix to use instead of building one (gen_flows.py --mix output)
 #   OUT       also write the report to this file
 #
 # The daemon runs with the configuration database unreachable (HARROWDB_ENDPOINT=tcp://127.0.0.1:1)
@@ -37,8 +39,8 @@
 # time also holds its fixed 5 s packet-intake pause, which costs no CPU, so no packets per
 # second are given for the mix).
 #
-# Other captures ("difference"): the daemon replays a capture looped in memory (TAPLET_LOOP=R),
-# every round as new connections; the peers read the capture repeated R times in one file, each
+# Other captures ("difference"): the daemon's packet filter reads the capture R times
+# (TAPLET_LOOP=R), streaming the file anew every round, each round as new connections; the peers read the capture repeated R times in one file, each
 # copy an hour later and with its addresses moved as the daemon's rounds are (gen_flows.py
 # --replicate). Each side is run with R rounds and with 1 round, and its figures are the
 # difference of the two: that removes start-up, the capture load, the end of input and the
@@ -51,14 +53,22 @@
 # After the runs, one more daemon run of each capture writes the packet filter's summary, which is
 # checked: every packet read was delivered and ended, no handle leaked.
 #
-# Profile: `perf record -e cpu-clock -F 2000 -g` of one daemon run on the mix (journal off), then
-# `perf report --no-children --sort dso,sym`: every sample counts for the function it was taken
-# in (its own time; what a stand-in spends in libc or the kernel counts there). The functions of
-# the daemon's binary are grouped by the source file their debug information names: platform/
-# (the stand-ins) or the daemon's own folders; a library template instantiated in the binary
-# goes by the namespaces in its name. libpcap counts to the stand-ins (the packet filter reads
-# the captures with it). The kernel's share is split by what entered it, the first system call or
-# page fault in each kernel sample's stack (perf script); libc's by the name of the function.
+# Profile: two more daemon runs on the mix (journal off), each under perf, giving two tables.
+# Own time: `perf record -e cpu-clock -F 2000 -g`, then `perf report --no-children --sort
+# dso,sym`: every sample counts for the function it was taken in (what a stand-in spends in libc
+# or the kernel counts there). The functions of the daemon's binary are grouped by the source
+# file their debug information names (nm -l): platform/ (the stand-ins) or the daemon's own
+# folders; a library template instantiated in the binary goes by the namespaces in its name.
+# libpcap counts to the stand-ins (the packet filter reads the captures with it). The kernel's
+# share is split by what entered it, the first system call or page fault in each kernel sample's
+# stack (perf script); libc's by the name of the function.
+# By caller: `perf record -e cpu-clock -F 1000 --call-graph dwarf,16384` (the binary has no frame
+# pointers), stacks read with perf script: every sample counts for the innermost frame of its
+# stack that is in libpcap or in the daemon's binary with a source file of its own (same
+# grouping), so the time spent in libc, the kernel and inlined library templates counts to the
+# code that called them. Samples without such a frame (threads that only sleep in a library,
+# start-up before main, stacks deeper than the 16 KB copied) stay unattributed. The headline
+# gives the stand-ins' share of the daemon's CPU from this table.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +84,8 @@ mix_on=${MIX:-1}
 pcaps=${PCAPS:-$here/../shared/pcaps}
 mix_max=${MIX_MAX_BYTES:-3000000}
 profile=${PROFILE:-1}
+only_profile=${ONLY_PROFILE:-0}
+mix_file=${MIX_FILE:-}
 ndpi=${NDPI:-$here/../shared/bench/ndpiReader-4.11}
 
 for b in "${builds[@]}"; do
@@ -172,8 +184,16 @@ diff_runs() {
     printf "%.3f %.3f %d", w, c, y[3] }'
 }
 
-# The mix: whole processes on one file.
-bench_mix() {
+# The mix: $mix (MIX_FILE or built here), $mix_packets and $mix_label for the runs on it.
+make_mix() {
+  if [ -n "$mix_file" ]; then
+    [ -r "$mix_file" ] || { log "$mix_file not readable (MIX_FILE)"; exit 1; }
+    mix=$mix_file
+    mix_packets=$(capinfos -c -M "$mix" | awk '/Number of packets/ { print $NF }')
+    mix_label="mix $(basename "$mix")"
+    log "$mix_label: $mix_packets packets"
+    return
+  fi
   local list=() skipped=0 f type encap n=0
   while IFS=$'\t' read -r f type encap; do
     if [ "$encap" != ether ]; then
@@ -194,23 +214,28 @@ bench_mix() {
   made=$(python3 "$here/bench/gen_flows.py" --mix "${list[@]}" --rounds "$mix_rounds" \
     --out "$work/mix.pcap" 2>/dev/null)
   rm -f "$work"/conv*.pcap
-  local packets used
-  packets=$(capinfos -c -M "$work/mix.pcap" | awk '/Number of packets/ { print $NF }')
+  local used
+  mix=$work/mix.pcap
+  mix_packets=$(capinfos -c -M "$mix" | awk '/Number of packets/ { print $NF }')
   used=$(awk '{ for (i = 1; i < NF; i++) if ($(i + 1) ~ /^captures/) print $i }' <<<"$made")
   mix_label="mix $used x $mix_rounds"
-  log "$mix_label: $used Ethernet captures of $pcaps under $mix_max bytes ($((skipped + ${#list[@]} - used)) of other link types left out), $packets packets"
+  log "$mix_label: $used Ethernet captures of $pcaps under $mix_max bytes ($((skipped + ${#list[@]} - used)) of other link types left out), $mix_packets packets"
+}
 
+# The mix: whole processes on one file.
+bench_mix() {
+  local packets=$mix_packets
   local -A best=()
   local k i j r
   for ((k = 0; k < repeat; k++)); do
     for j in "${!peer_bins[@]}"; do
-      r=$(run_once "peer$j" "${peer_bins[$j]}" -q -i "$work/mix.pcap")
+      r=$(run_once "peer$j" "${peer_bins[$j]}" -q -i "$mix")
       best[p$j]=$(better "${best[p$j]:-}" "$r")
     done
     for i in "${!builds[@]}"; do
-      r=$(run_daemon daemon "${builds[$i]}" "$work/mix.pcap" 1)
+      r=$(run_daemon daemon "${builds[$i]}" "$mix" 1)
       best[d$i]=$(better "${best[d$i]:-}" "$r")
-      r=$(run_daemon daemonj "${builds[$i]}" "$work/mix.pcap" 1 "${journal_env[@]}")
+      r=$(run_daemon daemonj "${builds[$i]}" "$mix" 1 "${journal_env[@]}")
       best[j$i]=$(better "${best[j$i]:-}" "$r")
     done
   done
@@ -227,7 +252,7 @@ bench_mix() {
     journal_notes+=("$(awk -v n="$name" -v a="${best[d$i]}" -v b="${best[j$i]}" 'BEGIN {
       split(a, x, " "); split(b, y, " ")
       printf "journal on / journal off, daemon %s on the mix: %.2f x the CPU seconds", n, y[2] / x[2] }')")
-    check_summary "${builds[$i]}" "$work/mix.pcap" 1 "$packets"
+    check_summary "${builds[$i]}" "$mix" 1 "$packets"
   done
 }
 
@@ -279,29 +304,43 @@ bench_capture() { # label capture
   done
 }
 
-# The profile of one daemon run on the mix, grouped.
+# perf_daemon NAME RECORD_OPTIONS...: one daemon run on the mix under perf record -> NAME.data
+perf_daemon() {
+  local name=$1
+  shift
+  perf record "$@" -o "$work/$name.data" -- "${daemon_env[@]}" TAPLET_CAPTURE="$mix" \
+      TAPLET_LOOP=1 "${pin[@]}" "${builds[0]}/app/kiv-lumo" >/dev/null 2>"$work/$name.err" && return
+  log "perf record $* failed; see below"
+  tail -n 5 "$work/$name.err" >&2
+  return 1
+}
+
+# The profile of the daemon on the mix, grouped: own time, then by caller.
 profile_mix() {
   local b=${builds[0]} src
   src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$b/CMakeCache.txt" 2>/dev/null || true)
   [ -n "$src" ] || src=$here
-  if ! perf record -e cpu-clock -F 2000 -g -o "$work/perf.data" -- "${daemon_env[@]}" \
-      TAPLET_CAPTURE="$work/mix.pcap" TAPLET_LOOP=1 "${pin[@]}" "$b/app/kiv-lumo" \
-      >/dev/null 2>"$work/perf.err"; then
-    log "perf record failed; see below"
-    tail -n 5 "$work/perf.err" >&2
-    return
-  fi
+  perf_daemon perf -e cpu-clock -F 2000 -g || return 0
   perf report -i "$work/perf.data" --no-children --sort dso,sym --stdio -g none --no-demangle \
     --percent-limit 0 -t $'\t' 2>/dev/null >"$work/report.txt"
   perf script -i "$work/perf.data" -F ip,sym --no-demangle 2>/dev/null >"$work/stacks.txt" || true
+  rm -f "$work/perf.data"
+  : >"$work/callers.txt"
+  if perf_daemon callers -e cpu-clock -F 1000 --call-graph dwarf,16384; then
+    perf script -i "$work/callers.data" -F ip,sym,dso --no-demangle 2>/dev/null \
+      >"$work/callers.txt" || true
+    rm -f "$work/callers.data"
+  fi
   nm --defined-only -l "$b/app/kiv-lumo" >"$work/nm.txt" 2>/dev/null || true
   echo
-  echo "Profile of daemon $(basename "$b") on $mix_label, journal off: perf record -e cpu-clock"
-  echo "-F 2000 -g, perf report --no-children --sort dso,sym (own time of each function)"
-  python3 - "$work/report.txt" "$work/nm.txt" "$work/stacks.txt" "$src" "$(cd "$b" && pwd)" <<'PY'
-import re, subprocess, sys
+  echo "Profile of daemon $(basename "$b") on $mix_label, journal off."
+  echo "Own time: perf record -e cpu-clock -F 2000 -g, perf report --no-children --sort dso,sym"
+  echo "(every sample counts for the function it was taken in)"
+  python3 - "$work/report.txt" "$work/nm.txt" "$work/stacks.txt" "$src" "$(cd "$b" && pwd)" \
+    "$work/callers.txt" <<'PY'
+import os, re, subprocess, sys
 
-report, nm, stacks, src, build = sys.argv[1:6]
+report, nm, stacks, src, build, callers = sys.argv[1:7]
 files = {}
 for line in open(nm, errors="replace"):
     head, _, where = line.rstrip("\n").partition("\t")
@@ -362,15 +401,22 @@ for line in list(open(stacks, errors="replace")) + [""]:
         kernel_samples += 1
     block = []
 
+# A function of the daemon's binary by the source file it is defined in; None if not ours.
+def by_file(sym):
+    where = files.get(sym, "")
+    for root in (src, build):
+        if where.startswith(root + "/"):
+            rel = where[len(root) + 1:].split("/")
+            if rel[0] == "platform":
+                return "stand-ins", "platform/" + (rel[1] if len(rel) > 2 else "")
+            return "daemon", rel[0] + "/" if len(rel) > 1 else rel[0]
+    return None
+
 def group(dso, sym, name):
     if dso == "kiv-lumo":
-        where = files.get(sym, "")
-        for root in (src, build):
-            if where.startswith(root + "/"):
-                rel = where[len(root) + 1:].split("/")
-                if rel[0] == "platform":
-                    return "stand-ins", "platform/" + (rel[1] if len(rel) > 2 else "")
-                return "daemon", rel[0] + "/" if len(rel) > 1 else rel[0]
+        hit = by_file(sym)
+        if hit:
+            return hit
         if any(t in name for t in STANDIN):
             return "stand-ins", "library code for the stand-ins (by name)"
         if any(t in name for t in DAEMON):
@@ -417,12 +463,76 @@ print("|---|---|---|---|")
 for e in sorted(entries, key=lambda e: -e[0])[:15]:
     name = e[3] if len(e[3]) <= 100 else e[3][:97] + "..."
     print("| %s | %s | %s | %.2f |" % (name.replace("|", "\\|"), e[4], e[1], e[0]))
+
+# By caller: each sample to the innermost frame in libpcap or in one of our source files; of the
+# rest, those whose stack does not reach a thread's start show how well perf could unwind. An
+# inlined frame is printed with "(inlined)" in place of its object, which is that of the next
+# real frame below it.
+UNATTRIBUTED = "unattributed (library threads without a daemon frame, e.g. sleeps)"
+counts, n = {}, 0
+for block in open(callers, errors="replace").read().split("\n\n"):
+    frames = []
+    for line in block.splitlines():
+        m = re.match(r"\s*[0-9a-f]+ (.*) \((.*)\)$", line)
+        if m:
+            frames.append([m.group(1), os.path.basename(m.group(2))])
+    if not frames:
+        continue
+    n += 1
+    dso = ""
+    for f in reversed(frames):
+        if f[1] == "inlined":
+            f[1] = dso
+        dso = f[1]
+    hit = None
+    for sym, dso in frames:
+        if dso.startswith("libpcap"):
+            hit = ("stand-ins", "libpcap")
+        elif dso == "kiv-lumo":
+            hit = by_file(sym)
+        if hit:
+            break
+    if not hit:
+        whole = re.match(r"(__)?clone3?$|_start$|_dl_start_user$|start_thread$|__libc_start_",
+                         frames[-1][0])
+        hit = (UNATTRIBUTED, "stack to the thread's start" if whole else
+               "stack cut short (unwinding stopped in a library)")
+    key = hit
+    counts[key] = counts.get(key, 0) + 1
+if n:
+    share = {}
+    for (g, a), v in counts.items():
+        share[g] = share.get(g, 0) + 100.0 * v / n
+    print()
+    print("By caller: perf record -e cpu-clock -F 1000 --call-graph dwarf,16384; every sample counts")
+    print("for the innermost frame of its stack in libpcap or in a source file of the daemon's")
+    print("binary, so libc's and the kernel's time counts to the code that called it; %d samples"
+          " of 1 ms\n" % n)
+    print("| group | area | share % |")
+    print("|---|---|---|")
+    for g in sorted(share, key=lambda g: (g == UNATTRIBUTED, -share[g])):
+        print("| %s | (all) | %.1f |" % (g, share[g]))
+        for (gg, a), v in sorted(counts.items(), key=lambda kv: -kv[1]):
+            if gg == g and a:
+                print("| | %s | %.1f |" % (a, 100.0 * v / n))
+    print()
+    print("stand-ins: %.1f%% of the daemon's CPU, the daemon's own code: %.1f%%, unattributed: %.1f%%"
+          % (share.get("stand-ins", 0), share.get("daemon", 0), share.get(UNATTRIBUTED, 0)))
+else:
+    print("\nno profile by caller: perf record --call-graph dwarf gave no stacks")
 PY
 }
 
 journal_notes=()
 mix_label=""
-[ "$mix_on" = 0 ] || bench_mix
+if [ "$only_profile" != 0 ]; then
+  mix_on=1
+  profile=1
+  captures=""
+  flows_list=""
+fi
+[ "$mix_on" = 0 ] || make_mix
+[ "$mix_on" = 0 ] || [ "$only_profile" != 0 ] || bench_mix
 for capture in ${captures//,/ }; do
   bench_capture "$(basename "$capture")" "$capture"
 done
@@ -434,11 +544,13 @@ done
 
 {
   echo "daemon: ${builds[*]}; $([ "$cores" -gt 0 ] && echo "taskset to $cores cores" || echo "all cores") ($(nproc) online); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "peers: ${peer_names[*]}, one thread each; REPEAT=$repeat, the run with the least CPU counts"
-  echo
-  echo "| capture | method | side | packets | wall s | pkt/s | CPU s | CPU s/Mpkt | maxrss MB | CPU s 4.11 / this |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
-  printf '%s\n' "${rows[@]}"
+  if [ "$only_profile" = 0 ]; then
+    echo "peers: ${peer_names[*]}, one thread each; REPEAT=$repeat, the run with the least CPU counts"
+    echo
+    echo "| capture | method | side | packets | wall s | pkt/s | CPU s | CPU s/Mpkt | maxrss MB | CPU s 4.11 / this |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    printf '%s\n' "${rows[@]}"
+  fi
   [ ${#journal_notes[@]} -eq 0 ] || { echo; printf '%s\n' "${journal_notes[@]}"; }
   if [ "$mix_on" != 0 ] && [ "$profile" != 0 ]; then
     if command -v perf >/dev/null; then
