@@ -67,7 +67,8 @@
 # stack that is in libpcap or in the daemon's binary with a source file of its own (same
 # grouping), so the time spent in libc, the kernel and inlined library templates counts to the
 # code that called them. Samples without such a frame (threads that only sleep in a library,
-# start-up before main, stacks deeper than the 16 KB copied) stay unattributed. The headline
+# start-up before main, stacks deeper than the 16 KB copied or cut short where unwinding stops)
+# stay unattributed, split by whether the stack reached its thread's start. The headline
 # gives the stand-ins' share of the daemon's CPU from this table.
 set -euo pipefail
 
@@ -305,11 +306,13 @@ bench_capture() { # label capture
 }
 
 # perf_daemon NAME RECORD_OPTIONS...: one daemon run on the mix under perf record -> NAME.data
+# perf starts the daemon itself: stacks of a process that was exec'd from env or taskset under
+# perf often fail to unwind past libc.
 perf_daemon() {
   local name=$1
   shift
-  perf record "$@" -o "$work/$name.data" -- "${daemon_env[@]}" TAPLET_CAPTURE="$mix" \
-      TAPLET_LOOP=1 "${pin[@]}" "${builds[0]}/app/kiv-lumo" >/dev/null 2>"$work/$name.err" && return
+  "${daemon_env[@]}" TAPLET_CAPTURE="$mix" TAPLET_LOOP=1 "${pin[@]}" perf record "$@" \
+    -o "$work/$name.data" -- "${builds[0]}/app/kiv-lumo" >/dev/null 2>"$work/$name.err" && return
   log "perf record $* failed; see below"
   tail -n 5 "$work/$name.err" >&2
   return 1
