@@ -53,7 +53,8 @@
 # After the runs, one more daemon run of each capture writes the packet filter's summary, which is
 # checked: every packet read was delivered and ended, no handle leaked.
 #
-# Profile: two more daemon runs on the mix (journal off), each under perf, giving two tables.
+# Profile: two more runs on the mix of the last daemon given (journal off), each under perf, giving
+# two tables.
 # Own time: `perf record -e cpu-clock -F 2000 -g`, then `perf report --no-children --sort
 # dso,sym`: every sample counts for the function it was taken in (what a stand-in spends in libc
 # or the kernel counts there). The functions of the daemon's binary are grouped by the source
@@ -85,6 +86,13 @@ mix_on=${MIX:-1}
 pcaps=${PCAPS:-$here/../shared/pcaps}
 mix_max=${MIX_MAX_BYTES:-3000000}
 profile=${PROFILE:-1}
+# A build's name in the tables: its folder's name, or its whole path when builds share one.
+build_name() {
+  local n count=0 x
+  n=$(basename "$1")
+  for x in "${builds[@]}"; do [ "$(basename "$x")" = "$n" ] && count=$((count + 1)); done
+  if [ "$count" -gt 1 ]; then echo "$1"; else echo "$n"; fi
+}
 only_profile=${ONLY_PROFILE:-0}
 mix_file=${MIX_FILE:-}
 ndpi=${NDPI:-$here/../shared/bench/ndpiReader-4.11}
@@ -247,7 +255,7 @@ bench_mix() {
   done
   for i in "${!builds[@]}"; do
     local name
-    name=$(basename "${builds[$i]}")
+    name=$(build_name "${builds[$i]}")
     add_row "$mix_label" "whole process" "daemon $name" "$packets" "${best[d$i]}" "$ref"
     add_row "$mix_label" "whole process" "daemon $name, journal on" "$packets" "${best[j$i]}" "$ref"
     journal_notes+=("$(awk -v n="$name" -v a="${best[d$i]}" -v b="${best[j$i]}" 'BEGIN {
@@ -299,7 +307,7 @@ bench_capture() { # label capture
   done
   for i in "${!builds[@]}"; do
     d=$(diff_runs "${best[d1$i]}" "${best[dN$i]}")
-    add_row "$label" "$method" "daemon $(basename "${builds[$i]}")" "$packets" "$d" "$ref" \
+    add_row "$label" "$method" "daemon $(build_name "${builds[$i]}")" "$packets" "$d" "$ref" \
       "$(awk -v p="$packets" -v d="$d" 'BEGIN { split(d, x, " "); printf "%.0f", p / x[1] }')"
     check_summary "${builds[$i]}" "$capture" "$rounds" "$((per_round * rounds))"
   done
@@ -312,7 +320,7 @@ perf_daemon() {
   local name=$1
   shift
   "${daemon_env[@]}" TAPLET_CAPTURE="$mix" TAPLET_LOOP=1 "${pin[@]}" perf record "$@" \
-    -o "$work/$name.data" -- "${builds[0]}/app/kiv-lumo" >/dev/null 2>"$work/$name.err" && return
+    -o "$work/$name.data" -- "${builds[-1]}/app/kiv-lumo" >/dev/null 2>"$work/$name.err" && return
   log "perf record $* failed; see below"
   tail -n 5 "$work/$name.err" >&2
   return 1
@@ -320,7 +328,7 @@ perf_daemon() {
 
 # The profile of the daemon on the mix, grouped: own time, then by caller.
 profile_mix() {
-  local b=${builds[0]} src
+  local b=${builds[-1]} src
   src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$b/CMakeCache.txt" 2>/dev/null || true)
   [ -n "$src" ] || src=$here
   perf_daemon perf -e cpu-clock -F 2000 -g || return 0
@@ -336,7 +344,7 @@ profile_mix() {
   fi
   nm --defined-only -l "$b/app/kiv-lumo" >"$work/nm.txt" 2>/dev/null || true
   echo
-  echo "Profile of daemon $(basename "$b") on $mix_label, journal off."
+  echo "Profile of daemon $(build_name "$b") on $mix_label, journal off."
   echo "Own time: perf record -e cpu-clock -F 2000 -g, perf report --no-children --sort dso,sym"
   echo "(every sample counts for the function it was taken in)"
   python3 - "$work/report.txt" "$work/nm.txt" "$work/stacks.txt" "$src" "$(cd "$b" && pwd)" \
