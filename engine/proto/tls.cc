@@ -1,7 +1,7 @@
 // TLS: detection on the first handshake record, then a streaming walk over the server's records
 // to the ServerHello for the negotiated version (supported_versions when present) and cipher
 // suite, as the server sent them. The walk keeps a few bytes of state, so a hello split over any
-// number of segments or records is read without buffering it; alerts and change cipher spec
+// number of segments or records is read without buffering it; alerts and ChangeCipherSpec
 // records before it are passed over, and so is a hello request before it in its record.
 #include "engine/proto/flow.h"
 

@@ -139,7 +139,7 @@ TEST(TlsDissector, WhatComesBeforeTheHelloAndDraftVersions) {
       {"warning alert in the hello's segment", {warning + record(22, hello12)}, 0x0303, 0xc02f},
       {"warning alert in a segment of its own", {warning, record(22, hello12)}, 0x0303, 0xc02f},
       {"hello request in the hello's record", {record(22, handshake(0, {}) + hello12)}, 0x0303, 0xc02f},
-      {"change cipher spec first", {ccs + record(22, hello12)}, 0x0303, 0xc02f},
+      {"ChangeCipherSpec first", {ccs + record(22, hello12)}, 0x0303, 0xc02f},
       {"draft 18", {record(22, draftHello(0x7f12, 0x1301), 0x0301) + record(23, Bytes(40, 1))},
        0x7f12, 0x1301},
       {"draft 14", {record(22, draftHello(0x7f0e, 0xcca9), 0x0301)}, 0x7f0e, 0xcca9},
