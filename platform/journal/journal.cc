@@ -105,11 +105,15 @@ void writerLoop(Journal& j) {
   }
 }
 
-void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock) {
+// Wakes the writer and waits until it has dealt with everything queued so far; at exit for
+// 10 s at most, so that a stuck writer cannot hold the process.
+void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock, bool atExit = false) {
   const uint64_t target = j.queued;
+  const auto done = [&] { return j.handled >= target; };
   ++j.flushing;
   j.wake.notify_one();
-  j.written.wait(lock, [&] { return j.handled >= target; });
+  if (atExit) j.written.wait_for(lock, std::chrono::seconds(10), done);
+  else j.written.wait(lock, done);
   --j.flushing;
 }
 
@@ -117,11 +121,7 @@ void flushLocked(Journal& j, std::unique_lock<std::mutex>& lock) {
 void flushAtExit() {
   Journal& j = instance();
   std::unique_lock<std::mutex> lock(j.mutex);
-  const uint64_t target = j.queued;
-  ++j.flushing;
-  j.wake.notify_one();
-  j.written.wait_for(lock, std::chrono::seconds(10), [&] { return j.handled >= target; });
-  --j.flushing;
+  flushLocked(j, lock, true);
 }
 
 void startWriterLocked(Journal& j) {
