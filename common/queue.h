@@ -172,6 +172,11 @@ class Queue {
     if (++head == items.size()) {
       items.clear();
       head = 0;
+    } else if (head >= kCompactAfter && head * 2 >= items.size()) {
+      // A queue taken one value at a time while producers keep adding may never run empty:
+      // the taken front is dropped now and then, so its storage follows what is queued.
+      items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
     }
     return value;
   }
@@ -191,6 +196,8 @@ class Queue {
     for (T& v : items) out.push_back(std::move(v));
     items.clear();
   }
+
+  static constexpr size_t kCompactAfter = 1024;
 
   std::vector<T> items;  // values[head..] are queued
   size_t head = 0;

@@ -307,15 +307,21 @@ FILE* openRegularFile(const std::string& path, std::string& error) {
   if (f == nullptr) {
     error = path + ": " + std::strerror(errno);
     ::close(fd);
+    return nullptr;
   }
   return f;
 }
 
 }  // namespace
 
-pcap_t* openCapture(const std::string& path, std::string& error) {
+pcap_t* openCapture(const std::string& path, std::string& error, std::vector<char>* readBuffer) {
   FILE* file = openRegularFile(path, error);
   if (file == nullptr) return nullptr;
+  if (readBuffer != nullptr) {
+    // Read from start to end: large reads rather than one per file-system block.
+    readBuffer->resize(kReadBufferBytes);
+    std::setvbuf(file, readBuffer->data(), _IOFBF, readBuffer->size());
+  }
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_fopen_offline(file, err);
   if (p == nullptr) {

@@ -51,7 +51,9 @@ constexpr uint32_t kMaxFilters = 64;
 constexpr uint32_t kNoFilter = kMaxFilters;  // an injected packet whose hash is in no table
 constexpr int kDpQueues = 3;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
-constexpr uint32_t kBurst = 32;  // packets the feed reads before handing them on, as a NIC ring
+constexpr auto kIdlePollInterval = std::chrono::milliseconds(10);
+constexpr uint32_t kBurst = 32;
+constexpr size_t kKeptBufferBytes = 2048;  // packets the feed reads before handing them on, as a NIC ring
 constexpr size_t kMaxErrorTexts = 1000;
 constexpr size_t kMaxStderrLines = 100;
 constexpr size_t kMaxSummaryConnections = 100000;
@@ -251,6 +253,26 @@ int64_t takeSlot(double seconds, bool feed) {
   return n;
 }
 
+// Moves up to `count` free slots into `into`, as a NIC refills its ring: many at a time.
+void takeSlots(std::vector<uint32_t>& into, uint32_t count) {
+  Pool& p = lib().pool;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  const size_t n = std::min<size_t>(count, p.free.size());
+  into.insert(into.end(), p.free.end() - static_cast<std::ptrdiff_t>(n), p.free.end());
+  p.free.resize(p.free.size() - n);
+}
+
+void returnSlots(std::vector<uint32_t>& slots) {
+  Pool& p = lib().pool;
+  if (slots.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.free.insert(p.free.end(), slots.begin(), slots.end());
+  }
+  slots.clear();
+  p.slotFreed.notify_all();
+}
+
 void releaseSlot(uint32_t n) {
   Pool& p = lib().pool;
   {
@@ -394,7 +416,8 @@ struct Feed {
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::thread> threads;
   uint32_t burst = kBurst;  // a live capture hands on every packet at once
-  uint32_t inBurst = 0;     // packets read since the last flushBursts
+  std::vector<uint32_t> ring;  // free slots the feed has taken and not yet filled
+  std::vector<char> readBuffer;  // of the capture file being read
   // Kept by the feed thread, from the first round.
   std::vector<ConnInfo> conns;
   std::unordered_set<uint64_t> known;
@@ -453,18 +476,19 @@ void deliver(Feed& f, uint32_t t) {
   }
 }
 
-// Queues the feed's burst on every shard, waking each delivery thread once.
-void flushBursts(Feed& f) {
-  for (auto& shard : f.shards) {
-    if (shard->burst.empty()) continue;
-    {
-      std::lock_guard<std::mutex> lock(shard->mutex);
-      shard->slots.insert(shard->slots.end(), shard->burst.begin(), shard->burst.end());
-    }
-    shard->ready.notify_one();
-    shard->burst.clear();
+// Queues a shard's burst, waking its delivery thread once.
+void flushBurst(Shard& shard) {
+  if (shard.burst.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.slots.insert(shard.slots.end(), shard.burst.begin(), shard.burst.end());
   }
-  f.inBurst = 0;
+  shard.ready.notify_one();
+  shard.burst.clear();
+}
+
+void flushBursts(Feed& f) {
+  for (auto& shard : f.shards) flushBurst(*shard);
 }
 
 void startDelivery(Feed& f) {
@@ -475,6 +499,7 @@ void startDelivery(Feed& f) {
 // Lets the delivery threads finish what is queued and joins them.
 void stopDelivery(Feed& f) {
   flushBursts(f);
+  returnSlots(f.ring);
   for (auto& shard : f.shards) {
     {
       std::lock_guard<std::mutex> lock(shard->mutex);
@@ -503,9 +528,13 @@ void noteConnection(Feed& f, uint64_t base, const taplet::ConnTuple& t, bool fro
 // connection's shard's burst. False when no slot freed up in time or the feed was stopped.
 bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t round,
                  uint8_t type, bool ends, const timeval& ts) {
-  int64_t n = takeSlot(0, true);
-  if (n < 0 && !stopped()) {
-    // The burst so far must go out before waiting: ending those packets frees slots.
+  if (f.ring.empty()) takeSlots(f.ring, f.burst);
+  int64_t n = -1;
+  if (!f.ring.empty() && !stopped()) {
+    n = f.ring.back();
+    f.ring.pop_back();
+  } else if (!stopped()) {
+    // The bursts so far must go out before waiting: ending those packets frees slots.
     flushBursts(f);
     n = takeSlot(f.options.waitSeconds, true);
   }
@@ -517,6 +546,9 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
   }
   Slot& s = lib().pool.slots[n];
   s.bytes.swap(frame);
+  // A buffer that once held a large frame is not kept for the next: the pool's memory follows
+  // the packets in it, not the largest frames seen.
+  if (frame.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(frame);
   const uint64_t connId = connIdFor(base, round);
   const uint32_t filter = filterFor(*f.filters, base);
   const uint8_t kind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
@@ -524,8 +556,9 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
           makeDesc((*f.filters)[filter].hash, connId, type, kind,
                    static_cast<uint32_t>(s.bytes.size()), f.options.segmentSize),
           filter, ts.tv_sec, static_cast<int32_t>(ts.tv_usec));
-  f.shards[connId % f.shards.size()]->burst.push_back(static_cast<uint32_t>(n));
-  if (++f.inBurst >= f.burst) flushBursts(f);
+  Shard& shard = *f.shards[connId % f.shards.size()];
+  shard.burst.push_back(static_cast<uint32_t>(n));
+  if (shard.burst.size() >= f.burst) flushBurst(shard);
   return true;
 }
 
@@ -552,6 +585,7 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
     }
     ++frames;
     frame.clear();
+    frame.reserve(hdr->caplen + 14);  // one allocation, with room for a made-up link header
     taplet::ConnTuple t;
     bool fromA = true, ends = false;
     const int kind = taplet::parseFrame(dlt, data, hdr->caplen, frame, t, fromA, ends);
@@ -820,7 +854,7 @@ int replay(Feed& f) {
     for (; more && rounds < f.options.loop; ++rounds) {
       for (const std::string& path : f.options.captures) {
         std::string error;
-        pcap_t* p = taplet::openCapture(path, error);
+        pcap_t* p = taplet::openCapture(path, error, &f.readBuffer);
         if (p == nullptr) {  // gone since the check: what was delivered stays delivered
           f.warnings.push_back(error + "; not read in round " + std::to_string(rounds + 1));
           libLog(f.log, 2, "%s", f.warnings.back().c_str());
@@ -847,6 +881,16 @@ int replay(Feed& f) {
   _exit(kTapletExitInputError);
 }
 
+// Whether some delivered packet has not ended yet.
+bool packetsOut() {
+  const Counters& c = lib().counters;
+  uint64_t ended = c.sent.load(std::memory_order_relaxed) + c.sendFailed.load(std::memory_order_relaxed);
+  for (const auto& n : c.freed) ended += n.load(std::memory_order_relaxed);
+  return c.delivered.load(std::memory_order_relaxed) > ended;
+}
+
+// Polls at kPollInterval while a feed runs or packets are out, and backs off to
+// kIdlePollInterval otherwise, as a poll-mode driver does while its port is down.
 void pollQueue(int q) {
   Lib& l = lib();
   std::unique_lock<std::mutex> lock(l.dpMutex);
@@ -855,8 +899,9 @@ void pollQueue(int q) {
     void* const context = l.dpContext;
     lock.unlock();
     if (cb != nullptr) cb(context, q);
+    const auto pause = l.feeding.load() || packetsOut() ? kPollInterval : kIdlePollInterval;
     lock.lock();
-    l.dpCond.wait_for(lock, kPollInterval, [&] { return l.dpStop; });
+    l.dpCond.wait_for(lock, pause, [&] { return l.dpStop; });
   }
 }
 

@@ -48,6 +48,34 @@ TEST(Queue, TryPopAndClear) {
   EXPECT_EQ(popped.load(), 9);
 }
 
+// Counts the values alive, moved-from ones included: what the queue's storage holds.
+struct Counted {
+  static inline int alive = 0;
+  int v = 0;
+  Counted(int x = 0) : v(x) { ++alive; }
+  Counted(const Counted& o) : v(o.v) { ++alive; }
+  Counted(Counted&& o) noexcept : v(o.v) { ++alive; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) = default;
+  ~Counted() { --alive; }
+};
+
+TEST(Queue, TakingOneAtATimeFromAQueueThatNeverEmptiesKeepsItsStorageBounded) {
+  {
+    Queue<Counted> q;
+    Counted out;
+    for (int i = 0; i < 3; ++i) q.push(Counted(i));
+    for (int i = 3; i < 200000; ++i) {
+      ASSERT_TRUE(q.push(Counted(i)));
+      ASSERT_TRUE(q.tryPop(out));
+      ASSERT_EQ(out.v, i - 3);  // order kept across the compactions
+    }
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_LT(Counted::alive, 5000);
+  }
+  EXPECT_EQ(Counted::alive, 0);
+}
+
 struct Throwing {
   Throwing() = default;
   Throwing(const Throwing& other) : fail(other.fail) {
