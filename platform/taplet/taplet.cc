@@ -240,23 +240,25 @@ void ensurePool(uint32_t count) {
   p.size.store(count);
 }
 
-// A free slot, waiting up to `seconds` for a handle to end. -1 when none freed up in time, or
-// (for the feed) when the feed is stopped.
-int64_t takeSlot(double seconds, bool feed) {
+// A free slot, or -1 when none is free.
+int64_t takeSlot() {
   Pool& p = lib().pool;
-  std::unique_lock<std::mutex> lock(p.mutex);
-  if (p.free.empty())
-    p.slotFreed.wait_for(lock, Seconds(seconds), [&] { return !p.free.empty() || (feed && stopped()); });
-  if (p.free.empty() || (feed && stopped())) return -1;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.free.empty()) return -1;
   const uint32_t n = p.free.back();
   p.free.pop_back();
   return n;
 }
 
-// Moves up to `count` free slots into `into`, as a NIC refills its ring: many at a time.
-void takeSlots(std::vector<uint32_t>& into, uint32_t count) {
+// Moves up to `count` free slots into `into`, as a NIC refills its ring: many at a time. With
+// `seconds`, first waits (that long at most) until `count` are free or the feed is stopped.
+void takeSlots(std::vector<uint32_t>& into, uint32_t count, double seconds = 0) {
   Pool& p = lib().pool;
-  std::lock_guard<std::mutex> lock(p.mutex);
+  std::unique_lock<std::mutex> lock(p.mutex);
+  count = std::min(count, p.size.load());
+  if (p.free.size() < count && seconds > 0)
+    p.slotFreed.wait_for(lock, Seconds(seconds), [&] { return p.free.size() >= count || stopped(); });
+  if (stopped()) return;
   const size_t n = std::min<size_t>(count, p.free.size());
   into.insert(into.end(), p.free.end() - static_cast<std::ptrdiff_t>(n), p.free.end());
   p.free.resize(p.free.size() - n);
@@ -275,11 +277,16 @@ void returnSlots(std::vector<uint32_t>& slots) {
 
 void releaseSlot(uint32_t n) {
   Pool& p = lib().pool;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.free.push_back(n);
+    // Waiters want a burst of slots (the feed; one for a live feed) or all of them (the end
+    // of input): only those counts can end a wait.
+    const size_t free = p.free.size();
+    wake = free == 1 || free % kBurst == 0 || free == p.size.load();
   }
-  p.slotFreed.notify_all();
+  if (wake) p.slotFreed.notify_all();
 }
 
 // Makes the packet in slot `n` live under a new handle and returns it.
@@ -529,14 +536,15 @@ void noteConnection(Feed& f, uint64_t base, const taplet::ConnTuple& t, bool fro
 bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t round,
                  uint8_t type, bool ends, const timeval& ts) {
   if (f.ring.empty()) takeSlots(f.ring, f.burst);
+  if (f.ring.empty() && !stopped()) {
+    // The bursts so far must go out before waiting: ending those packets frees slots.
+    flushBursts(f);
+    takeSlots(f.ring, f.burst, f.options.waitSeconds);
+  }
   int64_t n = -1;
   if (!f.ring.empty() && !stopped()) {
     n = f.ring.back();
     f.ring.pop_back();
-  } else if (!stopped()) {
-    // The bursts so far must go out before waiting: ending those packets frees slots.
-    flushBursts(f);
-    n = takeSlot(f.options.waitSeconds, true);
   }
   if (n < 0) {
     if (!stopped())
@@ -1199,7 +1207,7 @@ std::vector<std::string> errors() {
 uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId,
                       uint8_t type, uint8_t kind, PacketDesc* desc) {
   ensurePool(Options{}.slots);
-  const int64_t n = takeSlot(0, false);
+  const int64_t n = takeSlot();
   if (n < 0) return 0;
   Slot& s = lib().pool.slots[n];
   s.bytes = bytes;
