@@ -343,8 +343,12 @@ uint64_t addLocked(Registry& r, Handle handle) {
 
 uint64_t add(Handle handle) {
   Registry& r = state().handles;
+  // The entry is allocated before the lock is taken and only linked in under it.
+  std::map<uint64_t, Handle> made;
+  auto node = made.extract(made.emplace(0, std::move(handle)).first);
   std::lock_guard<std::mutex> lock(r.mutex);
-  return addLocked(r, std::move(handle));
+  node.key() = (static_cast<uint64_t>(node.mapped().kind) << 56) | r.nextSeq++;
+  return r.live.insert(std::move(node)).position->first;
 }
 
 void eraseLocked(Registry& r, uint64_t h) {
@@ -364,9 +368,11 @@ uint32_t withHandle(uint64_t h, Kind k, const char* fn, Use use) {
 
 uint32_t release(uint64_t h, Kind k, const char* fn) {
   Registry& r = state().handles;
+  std::map<uint64_t, Handle>::node_type gone;  // freed after the lock is let go
   std::lock_guard<std::mutex> lock(r.mutex);
   if (findLocked(r, h, k, fn) == nullptr) return FW_ERR_BAD_HANDLE;
-  eraseLocked(r, h);
+  gone = r.live.extract(h);
+  r.released.notify_all();
   return FW_OK;
 }
 
