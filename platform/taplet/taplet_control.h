@@ -28,7 +28,7 @@ struct Options {
   std::string outPath;                 // TAPLET_OUT
   std::vector<Filter> filters;         // TAPLET_FILTERS
   uint32_t threads = 3;                // TAPLET_THREADS (else TAPLETLIB_NUM_SHMDEV)
-  uint32_t slots = 4096;               // TAPLET_SLOTS (the pool is made once, until reset)
+  uint32_t slots = 2048;               // TAPLET_SLOTS (the pool is made once, until reset)
   double waitSeconds = 10;             // TAPLET_WAIT
   bool copyMode = false;               // TAPLET_COPY_MODE
   uint64_t revalEvery = 0;             // TAPLET_REVAL_EVERY
