@@ -85,10 +85,12 @@ struct Handle {
 
 // Handles are the kind (top 8 bits) and a number never reused, so that a released handle is
 // told apart from one never issued.
+using Entries = std::map<uint64_t, Handle>;
+
 struct Registry {
   std::mutex mutex;
   std::condition_variable released;
-  std::map<uint64_t, Handle> live;
+  Entries live;
   uint64_t nextSeq = 1;
 };
 
@@ -335,25 +337,30 @@ Handle* findLocked(Registry& r, uint64_t h, Kind k, const char* fn) {
   return nullptr;
 }
 
-uint64_t addLocked(Registry& r, Handle handle) {
-  const uint64_t h = (static_cast<uint64_t>(handle.kind) << 56) | r.nextSeq++;
-  r.live.emplace(h, std::move(handle));
-  return h;
+// A registry entry for `handle`, allocated without the registry's lock; linking it in gives it
+// its number.
+Entries::node_type entryFor(Handle handle) {
+  Entries made;
+  return made.extract(made.emplace(0, std::move(handle)).first);
+}
+
+uint64_t addLocked(Registry& r, Entries::node_type entry) {
+  entry.key() = (static_cast<uint64_t>(entry.mapped().kind) << 56) | r.nextSeq++;
+  return r.live.insert(std::move(entry)).position->first;
 }
 
 uint64_t add(Handle handle) {
   Registry& r = state().handles;
-  // The entry is allocated before the lock is taken and only linked in under it.
-  std::map<uint64_t, Handle> made;
-  auto node = made.extract(made.emplace(0, std::move(handle)).first);
+  Entries::node_type entry = entryFor(std::move(handle));
   std::lock_guard<std::mutex> lock(r.mutex);
-  node.key() = (static_cast<uint64_t>(node.mapped().kind) << 56) | r.nextSeq++;
-  return r.live.insert(std::move(node)).position->first;
+  return addLocked(r, std::move(entry));
 }
 
-void eraseLocked(Registry& r, uint64_t h) {
-  r.live.erase(h);
+// Unlinks `h` and hands back its entry, which the caller may free after letting the lock go.
+Entries::node_type eraseLocked(Registry& r, uint64_t h) {
+  Entries::node_type gone = r.live.extract(h);
   r.released.notify_all();
+  return gone;
 }
 
 // Runs `use(handle)` under the registry's lock and returns its code; FW_ERR_BAD_HANDLE when `h`
@@ -368,11 +375,10 @@ uint32_t withHandle(uint64_t h, Kind k, const char* fn, Use use) {
 
 uint32_t release(uint64_t h, Kind k, const char* fn) {
   Registry& r = state().handles;
-  std::map<uint64_t, Handle>::node_type gone;  // freed after the lock is let go
+  Entries::node_type gone;  // freed after the lock is let go
   std::lock_guard<std::mutex> lock(r.mutex);
   if (findLocked(r, h, k, fn) == nullptr) return FW_ERR_BAD_HANDLE;
-  gone = r.live.extract(h);
-  r.released.notify_all();
+  gone = eraseLocked(r, h);
   return FW_OK;
 }
 
@@ -782,7 +788,7 @@ uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* r
     h.executed = true;
     Handle r(Kind::Result);
     r.filter = h.filter;
-    h.result = addLocked(state().handles, std::move(r));
+    h.result = addLocked(state().handles, entryFor(std::move(r)));
     *result = h.result;
     return FW_OK;
   });

@@ -314,6 +314,8 @@ FILE* openRegularFile(const std::string& path, std::string& error) {
 
 }  // namespace
 
+constexpr size_t kReadBufferBytes = 256 * 1024;
+
 pcap_t* openCapture(const std::string& path, std::string& error, std::vector<char>* readBuffer) {
   FILE* file = openRegularFile(path, error);
   if (file == nullptr) return nullptr;

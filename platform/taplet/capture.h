@@ -26,7 +26,6 @@ struct ConnTuple {
 // `readBuffer`, when given, becomes the file's read buffer and must outlive the capture.
 pcap_t* openCapture(const std::string& path, std::string& error,
                     std::vector<char>* readBuffer = nullptr);
-constexpr size_t kReadBufferBytes = 256 * 1024;
 
 bool linkTypeSupported(int dlt);
 

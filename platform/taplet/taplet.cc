@@ -541,17 +541,14 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
     flushBursts(f);
     takeSlots(f.ring, f.burst, f.options.waitSeconds);
   }
-  int64_t n = -1;
-  if (!f.ring.empty() && !stopped()) {
-    n = f.ring.back();
-    f.ring.pop_back();
-  }
-  if (n < 0) {
+  if (f.ring.empty() || stopped()) {
     if (!stopped())
       report("no free packet slot for " + std::to_string(f.options.waitSeconds) +
              " s: packets are not being ended; input abandoned");
     return false;
   }
+  const uint32_t n = f.ring.back();
+  f.ring.pop_back();
   Slot& s = lib().pool.slots[n];
   s.bytes.swap(frame);
   // A buffer that once held a large frame is not kept for the next: the pool's memory follows
@@ -560,12 +557,12 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
   const uint64_t connId = connIdFor(base, round);
   const uint32_t filter = filterFor(*f.filters, base);
   const uint8_t kind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
-  publish(static_cast<uint32_t>(n),
+  publish(n,
           makeDesc((*f.filters)[filter].hash, connId, type, kind,
                    static_cast<uint32_t>(s.bytes.size()), f.options.segmentSize),
           filter, ts.tv_sec, static_cast<int32_t>(ts.tv_usec));
   Shard& shard = *f.shards[connId % f.shards.size()];
-  shard.burst.push_back(static_cast<uint32_t>(n));
+  shard.burst.push_back(n);
   if (shard.burst.size() >= f.burst) flushBurst(shard);
   return true;
 }
