@@ -49,14 +49,15 @@ class LineCursor {
   std::size_t pos = 0;
 };
 
-// The rest of `line` after `key` and the one character that follows it (normally a blank),
-// whatever that character is; empty when the line ends before. npos in `found` when the key is
-// absent.
-std::string afterKey(const std::string& line, const char* key, std::size_t* found) {
-  const std::size_t skip = std::strlen(key) + 1;
-  *found = line.find(key);
-  if (*found == std::string::npos || *found + skip > line.size()) return std::string();
-  return line.substr(*found + skip);
+// The rest of the trimmed `line` after `key` and the one character that follows it (normally a
+// blank), whatever that character is; empty when the line ends before. False when the line
+// does not start with the key: text in front of a keyword makes a line that does not parse.
+bool afterKey(const std::string& line, const char* key, std::string* rest) {
+  const std::size_t length = std::strlen(key);
+  rest->clear();
+  if (line.compare(0, length, key) != 0) return false;
+  if (length + 1 < line.size()) rest->assign(line, length + 1, std::string::npos);
+  return true;
 }
 
 int hexDigit(char c) {
@@ -168,9 +169,7 @@ bool readConfigText(const std::string& text, ExpressionUUIDTable& table) {
         next = nextConfigState(line, state);
         break;
       case kExpectExpression: {
-        std::size_t found;
-        expression = afterKey(line, kExpressionKey, &found);
-        if (found == std::string::npos) {
+        if (!afterKey(line, kExpressionKey, &expression)) {
           daemonLog(kiv::LVL_ERROR, "(lineno : %d) invalid syntax, expected EXPRESSION:", lineno);
           return false;
         }
@@ -189,14 +188,12 @@ bool readConfigText(const std::string& text, ExpressionUUIDTable& table) {
       case kInUuidBlock: {
         next = nextConfigState(line, state);
         if (next != kInvalid) break;
-        std::size_t found;
-        const std::string idText =
-            ltrim(rtrim(afterKey(line, kUuidKey, &found), kConfigTrimSet),
-                  kConfigTrimSet);
-        if (found == std::string::npos) {
+        std::string rest;
+        if (!afterKey(line, kUuidKey, &rest)) {
           daemonLog(kiv::LVL_ERROR, "(lineno : %d) invalid syntax, expected UUID: or }", lineno);
           return false;
         }
+        const std::string idText = ltrim(rtrim(rest, kConfigTrimSet), kConfigTrimSet);
         if (idText.size() != 36) {
           daemonLog(kiv::LVL_ERROR, "(lineno : %d) invalid uuid length", lineno);
           return false;
