@@ -11,6 +11,7 @@
 // - one poll thread per data-path queue calls the data-path callback.
 #include "platform/taplet/taplet.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1108,8 +1109,20 @@ int DumpTPLIdsFilterStats(const char* path) {
     for (size_t pos = 1; pos <= dir.size(); ++pos)
       if (pos == dir.size() || dir[pos] == '/') ::mkdir(dir.substr(0, pos).c_str(), 0755);
   }
-  FILE* out = std::fopen(path, "w");
-  if (out == nullptr) return errno == 0 ? 5 : errno;
+  // Only into a regular file, or a new one: a FIFO or device at the path is neither waited on
+  // nor written.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == 0 ? 5 : errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return 22;
+  }
+  FILE* out = ::fdopen(fd, "w");
+  if (out == nullptr) {
+    ::close(fd);
+    return 5;
+  }
   auto table = filterTable();
   bool ok = true;
   for (uint32_t i = 0; i < table->size(); ++i) {

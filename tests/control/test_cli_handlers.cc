@@ -2,11 +2,14 @@
 // packet-filter stand-ins and fake statistics modules.
 #include "control/cli_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -397,6 +400,62 @@ TEST_F(CliHandlers, IdsFilterStatistics) {
             "{\"result\":\"Successfully dumped ids filter stats at " + path + "\"}");
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
+}
+
+// The library writes the dump only into a regular file (or a new one): whatever else holds the
+// path answers at once with the failure reply and is left as it was. A FIFO must not hold up the
+// command thread, with or without a reader.
+TEST_F(CliHandlers, IdsFilterStatisticsDumpOnlyIntoARegularFile) {
+  attach();
+  const std::string fifo = dir + "/filter_stats.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string older = dir + "/filter_stats.txt";
+  std::ofstream(older) << std::string(100000, 'x');
+  struct Case {
+    std::string path;
+    bool reader;  // a reader holds the FIFO open
+    bool dumped;
+    mode_t type;  // of the path afterwards
+  } cases[] = {
+      {fifo, false, false, S_IFIFO},
+      {fifo, true, false, S_IFIFO},
+      {"/dev/null", false, false, S_IFCHR},
+      {dir, false, false, S_IFDIR},
+      {older, false, true, S_IFREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int reader = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    server.SetIdsStatsPath(c.path);
+    auto reply = std::async(std::launch::async, [&] { return call(server, "dump/idsfilterstats"); });
+    const bool prompt = reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!prompt) {  // let a blocked open go on, and take what is written
+      const int drain = open(c.path.c_str(), O_RDONLY);
+      char buffer[4096];
+      while (drain >= 0 && read(drain, buffer, sizeof buffer) > 0) {
+      }
+      close(drain);
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(reply.get(), std::string("{\"result\":\"") +
+                               (c.dumped ? "Successfully dumped" : "Failed to dump") +
+                               " ids filter stats at " + c.path + "\"}");
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "nothing is written into a FIFO";
+      close(reader);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.dumped) {
+      std::ifstream in(c.path);
+      std::string first;
+      std::getline(in, first);
+      EXPECT_EQ(first.rfind("filter: ", 0), 0u) << first;
+      EXPECT_LT(st.st_size, 100000) << "the older contents are replaced";
+    }
+  }
 }
 
 TEST_F(CliHandlers, ThreadTest) {
