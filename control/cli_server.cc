@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -102,16 +104,25 @@ int touchSocket(const std::string& path) {
 // file-system attributes of its own, so that files other threads create meanwhile keep the
 // process umask; where the system refuses that split, it is the process umask for the moment
 // of the creation.
-int createOwnerOnlyServer(const std::string& path, unixctl_server** server) {
+int createOwnerOnlyServer(const std::string& path, const ovs::ServerLimits& limits,
+                          ovs::Server** server) {
   int rc = 0;
   std::thread creator([&] {
     (void)::unshare(CLONE_FS);
     const mode_t previous = ::umask(0177);
-    rc = ovs::createServer(path, server);
+    rc = ovs::createServer(path, limits, server);
     ::umask(previous);
   });
   creator.join();
   return rc;
+}
+
+// A quarter of the descriptor limit, and never more than kMaxConnections.
+size_t defaultMaxConnections() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return CliServer::kMaxConnections;
+  return std::max<size_t>(1, std::min<size_t>(CliServer::kMaxConnections, limit.rlim_cur / 4));
 }
 
 }  // namespace
@@ -134,7 +145,15 @@ CliServer* CliServer::GetInstance() {
   return instance;
 }
 
-CliServer::CliServer(std::string path) : socketPath(std::move(path)) { FillLevelMaps(); }
+CliServer::CliServer(std::string path)
+    : maxConnections(defaultMaxConnections()), socketPath(std::move(path)) {
+  FillLevelMaps();
+}
+
+void CliServer::SetLimits(size_t connectionLimit, size_t requestLimit) {
+  maxConnections = connectionLimit;
+  maxRequestBytes = requestLimit;
+}
 
 CliServer::~CliServer() {
   if (!thread) return;
@@ -199,8 +218,9 @@ void CliServer::Start(std::shared_ptr<quendel::LUMOStats> lumoStats, VersionProv
   }
 
   if (!SocketPathFree()) return;
-  unixctl_server* created = nullptr;
-  int rc = createOwnerOnlyServer(socketPath, &created);
+  ovs::Server* created = nullptr;
+  const ovs::ServerLimits limits{maxConnections, maxRequestBytes, 2 * maxRequestBytes};
+  int rc = createOwnerOnlyServer(socketPath, limits, &created);
   if (rc != 0) {
     daemonLog(kiv::LVL_ERROR, "Cannot create kiv-lumo unixctl server: %s", std::strerror(rc));
     return;
@@ -258,7 +278,7 @@ void CliServer::WakeServer() {
     daemonLog(kiv::LVL_ERROR, "unixctl client create failed");
 }
 
-void CliServer::Run(unixctl_server* served) {
+void CliServer::Run(ovs::Server* served) {
   // A client that goes away before its reply must not end the process: the failed write then
   // only returns EPIPE on this thread.
   sigset_t pipe;
@@ -275,12 +295,14 @@ void CliServer::Run(unixctl_server* served) {
     } catch (...) {
       daemonLog(kiv::LVL_ERROR, "failed to process command");
     }
+    connections.store(ovs::connectionCount(served));
     if (!running.load(std::memory_order_acquire)) break;
     ovs::waitServer(served);
   }
   serverClosing.store(true, std::memory_order_release);
   ovs::destroyServer(served);
-  unixctl_server* expected = served;
+  connections.store(0);
+  ovs::Server* expected = served;
   server.compare_exchange_strong(expected, nullptr);
   daemonLog(kiv::LVL_INFO, "Cli server terminated");
 }

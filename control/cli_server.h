@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,13 +20,15 @@
 
 #include "control/locks.h"
 
-struct unixctl_server;
-
 namespace quendel {
 class LUMOStats;
 }
 
 namespace DpiCLI {
+
+namespace ovs {
+struct Server;
+}
 
 // The DPI engine's version texts for get/version.
 struct EngineVersions {
@@ -49,6 +52,11 @@ class CliServer {
   static constexpr const char* kIdsStatsPath = "/var/log/kiv-idps/filter_stats.txt";
   static constexpr const char* kDefaultDumpPath = "/var/run/kiv-lumo-config.dump";
   static constexpr const char* kDefaultLoadPath = "/var/run/kiv-lumo-config.dat";
+  // Connections the socket serves at once, at most; fewer when the descriptor limit is low (a
+  // quarter of it), so that idle clients cannot take the daemon's descriptors.
+  static constexpr size_t kMaxConnections = 256;
+  // One request, at most: far above any argument an operator sends.
+  static constexpr size_t kMaxRequestBytes = 16u << 20;
 
   // The process-wide instance on kDefaultSocketPath, created on the first call; never deleted.
   // Null (after ERROR "Out of memory\n") when it cannot be allocated. Throws
@@ -112,6 +120,12 @@ class CliServer {
   // Where dump/idsfilterstats has the library write: always kIdsStatsPath in the daemon; tests
   // point it elsewhere.
   void SetIdsStatsPath(std::string path) { idsStatsPath = std::move(path); }
+  // The socket's connection and request limits (before Start; tests set small ones). Unfinished
+  // requests of all connections together may hold twice `maxRequestBytes`.
+  void SetLimits(size_t maxConnections, size_t maxRequestBytes);
+  // Connections the serving thread holds open now (0 while not serving).
+  size_t ConnectionCount() const { return connections.load(); }
+  size_t MaxConnections() const { return maxConnections; }
   bool Running() const { return running.load(); }
 
   // Firewall library level number to name and back ("off" 0 .. "trace" 4). Never destroyed.
@@ -122,14 +136,17 @@ class CliServer {
   static void FillLevelMaps();
   // True when the socket path is free or holds a socket nobody listens on; otherwise logs ERROR.
   bool SocketPathFree() const;
-  void Run(unixctl_server* served);
+  void Run(ovs::Server* served);
   // The application as one request sees it: loaded once, null after Stop.
   std::shared_ptr<const CliContext> LoadApp() const;
 
   static CliServer* instance;
   static Locks::Mutex& instanceMutex;
 
-  std::atomic<unixctl_server*> server{nullptr};
+  std::atomic<ovs::Server*> server{nullptr};
+  std::atomic<size_t> connections{0};
+  size_t maxConnections;
+  size_t maxRequestBytes = kMaxRequestBytes;
   std::atomic<bool> running{false};
   // Raised by the serving thread just before it closes the socket: a wake-up that then finds no
   // listener is the normal end of a stop, not a failure.

@@ -1,7 +1,10 @@
 // The command server on a real socket, in this process, driven by ovs-appctl.
 #include "control/cli_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +54,68 @@ Reply appctl(const std::string& socket, const std::vector<std::string>& args) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A client connection to `socket`, non-blocking once connected; -1 when it cannot be made.
+int connectTo(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// True when the server has closed `fd`: a read finds the end of the stream (or a reset).
+bool closedByServer(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Writes all of `data` unless the server closes the connection first; false then.
+bool sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 1000);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+// The next reply on `fd` as the server sent it (empty when none comes).
+std::string readReply(int fd) {
+  std::string reply;
+  for (int i = 0; i < 3000 && reply.find('}') == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10);
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+// One request without arguments on `fd`, and its reply.
+std::string roundTrip(int fd, const std::string& method) {
+  if (!sendAll(fd, "{\"id\":7,\"method\":\"" + method + "\",\"params\":[]}")) return "";
+  return readReply(fd);
 }
 
 bool waitFor(kivtest::LogCapture& capture, const std::string& text) {
@@ -205,6 +270,146 @@ TEST_F(CliSocket, BadRequestsAreRefusedAndServingGoesOn) {
       EXPECT_EQ(r.out, c.out) << c.args[0];
     }
   }
+}
+
+// Idle connections cannot pile up: at the limit the one quiet longest goes, and new clients are
+// still served.
+TEST_F(CliSocket, IdleConnectionsAreBounded) {
+  kivtest::LogCapture capture;
+  server.reset(new CliServer(path));
+  server->SetLimits(8, 1u << 20);
+  server->Start(stats, nullptr);
+  ASSERT_TRUE(server->Running());
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(connectTo(path));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Served after every idle connection was accepted: the listener hands them out in order.
+  Reply r = appctl(path, {"get/loglevel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Logging level"), std::string::npos);
+  EXPECT_LE(server->ConnectionCount(), 8u);
+  // 31 accepted, 8 kept: the 23 oldest were closed, the newest stay open.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(closedByServer(idle[i]), i < 23) << i;
+  }
+  EXPECT_TRUE(capture.contains(
+      "CliServer: 8 connections open, the most allowed; the one quiet longest is closed"));
+  // A connection that stayed open is served like any other.
+  EXPECT_NE(roundTrip(idle.back(), "get/loglevel").find("Logging level"), std::string::npos);
+  for (int fd : idle) close(fd);
+}
+
+TEST(CliServerLimits, DefaultConnectionLimitIsWellBelowTheDescriptorLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t soft;
+    size_t limit;
+  } cases[] = {{20000, CliServer::kMaxConnections}, {1024, 256}, {200, 50}, {3, 1}};
+  for (const auto& c : cases) {
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min(c.soft, saved.rlim_max);
+    if (lowered.rlim_cur != c.soft) continue;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    CliServer server("/nonexistent/lumo.sock");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(server.MaxConnections(), c.limit) << c.soft;
+  }
+}
+
+// A request that never ends is not buffered without bound: its connection is closed once it
+// passes the limit, with an ERROR line, and so is the one holding most when unfinished requests
+// together pass twice the limit.
+TEST_F(CliSocket, RequestsAreBounded) {
+  kivtest::LogCapture capture;
+  const size_t limit = 64u << 10;
+  server.reset(new CliServer(path));
+  server->SetLimits(8, limit);
+  server->Start(stats, nullptr);
+  ASSERT_TRUE(server->Running());
+  const std::string start = "{\"id\":1,\"method\":\"config/match\",\"params\":[\"";
+
+  // Just under the limit: answered.
+  const int fits = connectTo(path);
+  ASSERT_GE(fits, 0);
+  ASSERT_TRUE(sendAll(fits, start + std::string(limit - 100, 'a') + "\"]}"));
+  EXPECT_NE(readReply(fits).find("no matching UUIDs found"), std::string::npos);
+  close(fits);
+
+  // Past it: closed.
+  const int endless = connectTo(path);
+  ASSERT_GE(endless, 0);
+  sendAll(endless, start + std::string(4 * limit, 'a'));
+  EXPECT_TRUE(waitFor(capture, "CliServer: a request passed 65536 bytes; connection closed"));
+  for (int i = 0; i < 500 && !closedByServer(endless); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closedByServer(endless));
+  EXPECT_TRUE(capture.contains("LUMO001"));
+  close(endless);
+
+  // Three unfinished requests, each within the limit: 40 + 40 + 60 KiB pass 128 KiB in all.
+  // Whenever the total passes it, the third holds most.
+  std::vector<int> partial;
+  for (size_t kib : {40, 40, 60}) {
+    partial.push_back(connectTo(path));
+    ASSERT_GE(partial.back(), 0);
+    ASSERT_TRUE(sendAll(partial.back(), start + std::string(kib << 10, 'b')));
+  }
+  EXPECT_TRUE(waitFor(capture, "CliServer: unfinished requests passed 131072 bytes in all"));
+  for (int i = 0; i < 500 && !closedByServer(partial[2]); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closedByServer(partial[2]));
+  EXPECT_FALSE(closedByServer(partial[0]));
+  EXPECT_FALSE(closedByServer(partial[1]));
+  for (int fd : partial) close(fd);
+
+  Reply r = appctl(path, {"get/loglevel"});
+  EXPECT_EQ(r.status, 0);
+}
+
+// Out of descriptors with no connection to give up, the server leaves its listener alone for a
+// moment instead of retrying the accept at once, and serves again once descriptors are free.
+TEST_F(CliSocket, AcceptingWithoutDescriptorsDoesNotSpin) {
+  kivtest::LogCapture capture;
+  start();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536 && fd < static_cast<int>(saved.rlim_cur); ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Every free descriptor but one taken; the client takes that one, so the server has none for
+  // its side of the connection.
+  std::vector<int> filler;
+  for (;;) {
+    const int fd = dup(STDIN_FILENO);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  close(filler.back());
+  filler.pop_back();
+  const int client = connectTo(path);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(waitFor(capture, "CliServer: cannot accept a connection: Too many open files"));
+
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  getrusage(RUSAGE_SELF, &after);
+  auto micros = [](const struct rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+  };
+  // A loop that retried at once would take the whole second.
+  EXPECT_LT(micros(after) - micros(before), 300000LL);
+
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_NE(roundTrip(client, "get/loglevel").find("Logging level"), std::string::npos);
+  close(client);
 }
 
 TEST_F(CliSocket, ClientLeavingBeforeItsReplyDoesNotEndTheProcess) {
