@@ -84,14 +84,13 @@ void CfgMsgDispatcher::dispatchLoop() {
 bool CfgMsgDispatcher::processConfigUpdate(ConfigQueueEntry& entry) {
   if (entry.initialSync && client) client->queryLcpL7Generation();
 
-  // An initial sync carries every profile the database holds: one it does not name was
-  // removed while the channel was down.
+  // A complete initial sync carries every profile the database holds: one it does not name was
+  // removed while the channel was down. No other entry removes a profile it does not name.
   UuidSet named;
   bool walkedAll = true;
-  std::size_t index = 0;
   uint64_t maxBarrier = 0;
   for (const ConfigItem& item : entry.items) {
-    const bool inSync = entry.initialSync && index++ >= entry.syncStart;
+    const bool inSync = entry.initialSync;
     bool goOn = true;
     switch (item.type) {
       case OBJECT_TYPE_BARRIER:

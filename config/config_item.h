@@ -28,10 +28,8 @@ struct ConfigQueueEntry {
 
   uint32_t command = APPLY;
   std::list<ConfigItem> items;  // the items of one transaction, in arrival order
-  bool initialSync = false;     // the first transaction since the channel came up
-  // With initialSync: the index of the sync's first item. Items before it were still pending
-  // from before the channel came up (a transaction that was cut off or could not be queued).
-  std::size_t syncStart = 0;
+  // The connection's complete initial sync: the items name every object the database holds.
+  bool initialSync = false;
 };
 
 }  // namespace quendel

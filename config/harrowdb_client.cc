@@ -241,10 +241,24 @@ pb::MonitorStatementMsg HarrowdbClient::makeLcpL7Monitor() {
 }
 
 void HarrowdbClient::onChannelStatus(bool up) {
+  if (!up && channelUp) {
+    // A transaction without its end is never applied: the next complete initial sync brings
+    // the whole store, and until one comes what is stored stays as it is.
+    if (!initialSyncDone) {
+      daemonLog(kiv::LVL_WARNING,
+                "harrowdb initial sync incomplete when the channel went down (%zu updates "
+                "received); stored profiles are kept",
+                pendingItems.size());
+    } else if (!pendingItems.empty()) {
+      daemonLog(kiv::LVL_WARNING,
+                "harrowdb transaction cut off when the channel went down; %zu updates dropped "
+                "until the next initial sync",
+                pendingItems.size());
+    }
+    pendingItems.clear();
+  }
   channelUp = up;
   if (!up) initialSyncDone = false;
-  // Whatever is pending now is no part of the initial sync that this connection starts with.
-  if (up) itemsBeforeSync = pendingItems.size();
   daemonLog(kiv::LVL_ERROR, "harrowdb channel status turns to %s", up ? "UP" : "DOWN");
 }
 
@@ -283,8 +297,9 @@ void HarrowdbClient::onObjectUpdate(const pb::MonitorUpdateMsg& update) {
 
 void HarrowdbClient::onTransactionEnd() {
   guarded("transaction end", [&] {
+    // The closed client delivers the connection's whole initial sync as its first transaction,
+    // and ends it only once it is complete.
     const bool initialSync = channelUp && !initialSyncDone;
-    if (initialSync) initialSyncDone = true;
     daemonLog(kiv::LVL_DEBUG, "transaction end");
     ConfigQueueEntry* entry = nullptr;
     try {
@@ -292,7 +307,6 @@ void HarrowdbClient::onTransactionEnd() {
       entry->command = ConfigQueueEntry::APPLY;
       entry->items = pendingItems;
       entry->initialSync = initialSync;
-      if (initialSync) entry->syncStart = itemsBeforeSync;
     } catch (const std::bad_alloc&) {
       delete entry;
       return;
@@ -301,6 +315,9 @@ void HarrowdbClient::onTransactionEnd() {
       delete entry;
       return;
     }
+    // Only once queued: items that stay pending go with the next transaction, which then still
+    // counts as the sync (its own changes come after the store's and are applied in order).
+    if (initialSync) initialSyncDone = true;
     pendingItems.clear();
   });
 }

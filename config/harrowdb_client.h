@@ -87,8 +87,6 @@ class HarrowdbClient : public kiv::RefCounted<HarrowdbClient, kiv::IRefCountable
   std::list<velorn::kiv::harrowdb::MonitorStatementMsg> monitorStatements;
   boost::shared_ptr<kiv::harrowdb::HarrowDbClient> client;
   std::list<ConfigItem> pendingItems;
-  // How many of pendingItems were already there when the channel last came up.
-  std::size_t itemsBeforeSync = 0;
 
  private:
   std::string endpoint;

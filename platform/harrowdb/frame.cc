@@ -20,6 +20,59 @@ std::string encodeFrame(const velorn::kiv::harrowdb::WireMsg& msg) {
   return frameHeader(static_cast<uint32_t>(body.size())) + body;
 }
 
+namespace {
+
+size_t varintBytes(uint64_t value) {
+  size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Bytes a frame's body takes besides its updates, at most: the message's own tag and length,
+// and the transaction's id, flags and count.
+constexpr size_t kTransactionOverhead = (1 + 5) + (1 + 10) + 2 + 2 + (1 + 10);
+
+}  // namespace
+
+std::vector<std::string> encodeTransaction(
+    uint64_t txnId, const std::vector<velorn::kiv::harrowdb::MonitorUpdateMsg>& updates,
+    bool initialSync, uint32_t maxFrame) {
+  std::vector<std::string> frames;
+  if (maxFrame <= kTransactionOverhead) return frames;
+  const size_t budget = maxFrame - kTransactionOverhead;
+  velorn::kiv::harrowdb::WireMsg msg;
+  auto* txn = msg.mutable_transaction();
+  size_t used = 0;
+  auto flush = [&](bool last) {
+    txn->set_txn_id(txnId);
+    if (initialSync) txn->set_initial_sync(true);
+    if (last) {
+      txn->set_update_count(updates.size());
+    } else {
+      txn->set_more(true);
+    }
+    std::string body;
+    if (!msg.SerializeToString(&body) || body.size() > maxFrame) return false;
+    frames.push_back(frameHeader(static_cast<uint32_t>(body.size())) + body);
+    txn->Clear();
+    used = 0;
+    return true;
+  };
+  for (const auto& update : updates) {
+    const size_t length = update.ByteSizeLong();
+    const size_t element = 1 + varintBytes(length) + length;
+    if (element > budget) return {};
+    if (used + element > budget && !flush(false)) return {};
+    *txn->add_update() = update;
+    used += element;
+  }
+  if (!flush(true)) return {};
+  return frames;
+}
+
 FrameDecoder::Result FrameDecoder::next(std::string* body, uint32_t* announced) {
   ByteReader pending(buffer.data() + offset, buffered());
   uint32_t length = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/harrowdb/harrowdb_wire.pb.h"
 
@@ -19,6 +20,14 @@ constexpr size_t kFrameHeaderBytes = 4;
 std::string encodeFrame(const velorn::kiv::harrowdb::WireMsg& msg);
 // Header for a body of `length` bytes (the simulator uses it to write lying headers).
 std::string frameHeader(uint32_t length);
+
+// The frames of one transaction: its updates in order, as many to a frame as `maxFrame` allows,
+// every frame but the last marked `more`, the last one carrying the count of all updates. An
+// empty transaction is one frame. Empty (no frames) when an update does not fit a frame of its
+// own.
+std::vector<std::string> encodeTransaction(uint64_t txnId,
+                                           const std::vector<velorn::kiv::harrowdb::MonitorUpdateMsg>& updates,
+                                           bool initialSync, uint32_t maxFrame = kMaxFrameBytes);
 
 // Incremental decoder: bytes go in as they arrive, whole frame bodies come out.
 class FrameDecoder {

@@ -76,6 +76,15 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
   bool writing = false;
   uint64_t nextRequestId = 1;
   std::map<uint64_t, GetObjectsCallback> pending;
+  // The initial synchronisation asked for on this connection has not ended yet.
+  bool awaitingSync = false;
+  // The transaction whose frames are arriving.
+  struct OpenTransaction {
+    bool open = false;
+    uint64_t id = 0;
+    bool sync = false;
+    uint64_t delivered = 0;
+  } txn;
 
   template <typename Fn>
   void invoke(Fn&& fn, const char* what) {
@@ -167,6 +176,8 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     decoder = FrameDecoder();
     out.clear();
     writing = false;
+    awaitingSync = initialSync;
+    txn = OpenTransaction();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     HDB_LOG(LVL_INFO, "harrowdb connected to %s", endpoint.c_str());
@@ -241,10 +252,13 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
             self->onFrame(body);
             if (gen != self->generationOfSocket || self->shutDownNow()) return;
           }
-          if (self->decoder.buffered() > 0) self->armStallTimer(gen);
+          if (self->waitingForMore()) self->armStallTimer(gen);
           self->read(gen);
         });
   }
+
+  // A frame or a transaction has started and not ended.
+  bool waitingForMore() const { return decoder.buffered() > 0 || txn.open; }
 
   void armStallTimer(uint64_t gen) {
     if (stallArmed) return;
@@ -254,14 +268,21 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     auto self = shared_from_this();
     stallTimer.async_wait([self, gen, mark](const boost::system::error_code& ec) {
       self->stallArmed = false;
-      if (ec || gen != self->generationOfSocket || self->decoder.buffered() == 0) return;
+      if (ec || gen != self->generationOfSocket || !self->waitingForMore()) return;
       if (self->framesSeen != mark) {
         self->armStallTimer(gen);  // progress since: look again later
         return;
       }
-      HDB_LOG(LVL_ERROR, "harrowdb frame incomplete for %d ms (%zu bytes waiting)",
-              self->frameTimeoutMs, self->decoder.buffered());
-      self->lose("incomplete frame");
+      if (self->decoder.buffered() > 0) {
+        HDB_LOG(LVL_ERROR, "harrowdb frame incomplete for %d ms (%zu bytes waiting)",
+                self->frameTimeoutMs, self->decoder.buffered());
+        self->lose("incomplete frame");
+        return;
+      }
+      HDB_LOG(LVL_ERROR, "harrowdb transaction %lu incomplete for %d ms (%lu updates so far)",
+              static_cast<unsigned long>(self->txn.id), self->frameTimeoutMs,
+              static_cast<unsigned long>(self->txn.delivered));
+      self->lose("incomplete transaction");
     });
   }
 
@@ -275,7 +296,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     if (traceFrames) HDB_LOG(LVL_DEBUG, "harrowdb frame: %s", msg.ShortDebugString().c_str());
     switch (msg.body_case()) {
       case pb::WireMsg::kTransaction:
-        deliver(msg.transaction());
+        receive(msg.transaction());
         break;
       case pb::WireMsg::kGetObjectsReply: {
         const auto& r = msg.get_objects_reply();
@@ -301,19 +322,55 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     }
   }
 
-  void deliver(const pb::TransactionMsg& txn) {
-    std::vector<std::pair<MonitorUpdateCallback, TransactionEndCallback>> targets;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      for (const auto& m : monitors)
-        if (m.second.onUpdate || m.second.onEnd)
-          targets.emplace_back(m.second.onUpdate, m.second.onEnd);
+  // One frame of a transaction. Its updates are delivered as they come; its end only with its
+  // last frame, and only when every update it announced has arrived. Whatever breaks that ends
+  // the connection, so that a cut-off transaction is never ended: the channel goes down instead,
+  // and the next connection starts again from an initial synchronisation.
+  void receive(const pb::TransactionMsg& part) {
+    if (txn.open && part.txn_id() != txn.id) {
+      HDB_LOG(LVL_ERROR, "harrowdb transaction %lu cut off by transaction %lu",
+              static_cast<unsigned long>(txn.id), static_cast<unsigned long>(part.txn_id()));
+      lose("transaction cut off");
+      return;
     }
-    for (auto& t : targets) {
-      for (const auto& u : txn.update())
+    if (!txn.open) {
+      if (awaitingSync && !part.initial_sync()) {
+        HDB_LOG(LVL_ERROR, "harrowdb transaction %lu came before the initial synchronisation",
+                static_cast<unsigned long>(part.txn_id()));
+        lose("no initial synchronisation");
+        return;
+      }
+      txn.open = true;
+      txn.id = part.txn_id();
+      txn.sync = part.initial_sync();
+      txn.delivered = 0;
+    }
+    const auto targets = monitorTargets();
+    for (auto& t : targets)
+      for (const auto& u : part.update())
         if (t.first) invoke([&] { t.first(u); }, "monitor update");
-      if (t.second) invoke([&] { t.second(); }, "transaction end");
+    txn.delivered += static_cast<uint64_t>(part.update_size());
+    if (part.more()) return;
+    txn.open = false;
+    if (part.has_update_count() && part.update_count() != txn.delivered) {
+      HDB_LOG(LVL_ERROR, "harrowdb transaction %lu incomplete: %lu of %lu updates arrived",
+              static_cast<unsigned long>(txn.id), static_cast<unsigned long>(txn.delivered),
+              static_cast<unsigned long>(part.update_count()));
+      lose("incomplete transaction");
+      return;
     }
+    if (txn.sync) awaitingSync = false;
+    for (auto& t : targets)
+      if (t.second) invoke([&] { t.second(); }, "transaction end");
+  }
+
+  std::vector<std::pair<MonitorUpdateCallback, TransactionEndCallback>> monitorTargets() {
+    std::vector<std::pair<MonitorUpdateCallback, TransactionEndCallback>> targets;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (const auto& m : monitors)
+      if (m.second.onUpdate || m.second.onEnd)
+        targets.emplace_back(m.second.onUpdate, m.second.onEnd);
+    return targets;
   }
 
   void send(const pb::WireMsg& msg) {

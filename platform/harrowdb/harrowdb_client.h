@@ -1,14 +1,21 @@
 // kiv::harrowdb::HarrowDbClient: the platform's client of the local configuration database.
 // It keeps one TCP connection to the database (length-prefixed frames, platform/harrowdb/
 // frame.h), registers monitors, delivers the transactions of the monitored object types and
-// answers object requests. It reconnects after a lost connection; the first transaction after
-// every (re)connection is the initial synchronisation of the monitored objects.
+// answers object requests. It reconnects after a lost connection.
+//
+// With the initial synchronisation asked for, the first transaction delivered after every
+// (re)connection is the whole initial synchronisation of the monitored objects: its updates may
+// arrive over several frames, and its end is delivered only when the database's last frame of it
+// has come with every update it announced. No other transaction is delivered before it. A
+// transaction, the synchronisation included, that cannot be completed (the connection lost, a
+// frame missing, no progress for the frame time-out) never gets its end: the channel goes down
+// instead.
 //
 // Threads: every callback runs on the thread that runs the provider's loop, one at a time.
 // The other operations may be called from any thread. The environment variable
 // HARROWDB_ENDPOINT, when set and not empty, replaces the endpoint given to the constructor;
-// HARROWDB_FRAME_TIMEOUT_MS (default 10000) is how long a started frame may stay incomplete
-// before the connection is given up as out of step.
+// HARROWDB_FRAME_TIMEOUT_MS (default 10000) is how long a started frame, or a transaction sent
+// in several frames, may go without progress before the connection is given up as out of step.
 #pragma once
 
 #include <boost/function.hpp>

@@ -31,10 +31,21 @@ namespace {
 // A length-delimited field whose length runs past the end: never parses.
 const std::string kUnparsable("\x0a\xff\xff\xff\xff\x0f", 6);
 
+// The status of an object request whose reply would not fit a frame (resource exhausted).
+constexpr uint32_t kStatusReplyTooLarge = 8;
+
 std::string opBytes(uint32_t code) {
   pb::ContextProfileOpMsg op;  // every *OpMsg has the same layout
   op.mutable_op()->set_op_code(code);
   return op.SerializeAsString();
+}
+
+pb::MonitorUpdateMsg setUpdate(uint32_t type, const std::string& body) {
+  pb::MonitorUpdateMsg u;
+  u.set_object_type(type);
+  u.set_operation(opBytes(OP_SET));
+  u.set_object_body(body);
+  return u;
 }
 
 std::string idKey(const std::string& body) {
@@ -159,11 +170,36 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     statsCond.notify_all();
   }
 
-  void countTxn(bool sync) {
+  void countTxn(bool sync, size_t frames) {
     std::lock_guard<std::mutex> lock(statsMutex);
     counters.transactions++;
+    counters.frames += frames;
     if (sync) counters.syncs++;
     statsCond.notify_all();
+  }
+
+  // Sends one transaction to `s`, in as many frames as it takes. A transaction that cannot be
+  // sent whole (an update larger than a frame) is not sent in part: the connection is closed,
+  // so that the client starts again from an initial sync rather than miss a change.
+  bool sendTransaction(const std::shared_ptr<Session>& s,
+                       const std::vector<pb::MonitorUpdateMsg>& updates, bool initialSync) {
+    std::vector<std::string> frames = encodeTransaction(nextTxnId++, updates, initialSync);
+    if (frames.empty()) {
+      log(std::string(initialSync ? "initial sync" : "transaction") + " of " +
+          std::to_string(updates.size()) +
+          " updates cannot be framed; connection closed");
+      close(s);
+      return false;
+    }
+    const size_t n = frames.size();
+    for (auto& f : frames) sendRaw(s, std::move(f));
+    countTxn(initialSync, n);
+    return true;
+  }
+
+  // Whether `update` can go to a client at all: in a frame of its own.
+  static bool frameable(const pb::MonitorUpdateMsg& update) {
+    return !encodeTransaction(0, {update}, true).empty();
   }
 
   void accept() {
@@ -272,20 +308,16 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
           s->synced = true;  // deltas from now on, no snapshot
           updateSessionCounts();
         } else if (!s->synced) {
-          pb::WireMsg txn;
-          auto* t = txn.mutable_transaction();
-          t->set_txn_id(nextTxnId++);
+          std::vector<pb::MonitorUpdateMsg> updates;
           for (const auto& kv : store) {
             if (!s->types.count(kv.first.first)) continue;
-            auto* u = t->add_update();
-            u->set_object_type(kv.first.first);
-            u->set_operation(opBytes(OP_SET));
-            u->set_object_body(kv.second);
+            updates.push_back(setUpdate(kv.first.first, kv.second));
           }
-          s->synced = true;
-          send(s, txn);
-          countTxn(true);
-          updateSessionCounts();
+          // Synchronised only once the whole store is on its way.
+          if (sendTransaction(s, updates, true)) {
+            s->synced = true;
+            updateSessionCounts();
+          }
         }
         break;
       }
@@ -306,6 +338,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         } else {
           r->set_status_text("request refused by the simulator");
         }
+        if (encodeFrame(reply).empty()) {
+          // Too large for a frame: a failure the client can see, not silence.
+          r->clear_object();
+          r->set_status_code(kStatusReplyTooLarge);
+          r->set_status_text("reply too large for one frame");
+        }
         send(s, reply);
         std::lock_guard<std::mutex> lock(statsMutex);
         counters.objectRequests++;
@@ -322,14 +360,11 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
   void pushTransaction(const std::vector<pb::MonitorUpdateMsg>& updates, bool filter) {
     for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end())) {
       if (!s->synced) continue;
-      pb::WireMsg txn;
-      auto* t = txn.mutable_transaction();
+      std::vector<pb::MonitorUpdateMsg> own;
       for (const auto& u : updates)
-        if (!filter || s->types.count(u.object_type())) *t->add_update() = u;
-      if (filter && t->update_size() == 0 && !updates.empty()) continue;
-      t->set_txn_id(nextTxnId++);
-      send(s, txn);
-      countTxn(false);
+        if (!filter || s->types.count(u.object_type())) own.push_back(u);
+      if (filter && own.empty() && !updates.empty()) continue;
+      sendTransaction(s, own, false);
     }
   }
 
@@ -373,6 +408,15 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
       pb::MonitorUpdateMsg u;
       u.set_object_type(type);
       if (cmd == "set") {
+        // A database keeps only what it can hand to its clients, in its set and in its clear.
+        pb::MonitorUpdateMsg largest;
+        largest.set_object_type(type);
+        largest.set_operation(opBytes(OP_CLEAR));
+        largest.set_object_body(idOnlyBody(body));
+        largest.set_old_object_body(body);
+        if (!frameable(largest))
+          return "error: an object of " + std::to_string(body.size()) +
+                 " bytes does not fit a frame of " + std::to_string(kMaxFrameBytes) + " bytes";
         store[key] = body;
         u.set_operation(opBytes(OP_SET));
         u.set_object_body(body);
@@ -403,6 +447,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         u.set_object_body(body);
         if (op == OP_CLEAR) u.set_old_object_body(body);
       }
+      if (!frameable(u)) return "error: the update does not fit a frame";
       pendingUpdates.push_back(std::move(u));
       if (!inTransaction) {
         pushTransaction(pendingUpdates, false);
@@ -452,7 +497,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
              " syncs=" + std::to_string(counters.syncs) +
              " transactions=" + std::to_string(counters.transactions) +
              " requests=" + std::to_string(counters.objectRequests) +
-             " objects=" + std::to_string(store.size());
+             " objects=" + std::to_string(store.size()) +
+             " frames=" + std::to_string(counters.frames);
     }
     return "error: unknown command " + cmd;
   }

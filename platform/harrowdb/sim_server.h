@@ -18,8 +18,9 @@ class SimServer {
   struct Stats {
     size_t clients = 0;           // connections open now
     size_t synced = 0;            // of those, the ones that had their initial sync
-    uint64_t syncs = 0;           // initial synchronisations sent since start
+    uint64_t syncs = 0;           // initial synchronisations sent whole since start
     uint64_t transactions = 0;    // transactions sent (initial syncs included)
+    uint64_t frames = 0;          // frames those transactions took
     uint64_t objectRequests = 0;  // object requests answered
   };
 

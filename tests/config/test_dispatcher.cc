@@ -127,11 +127,10 @@ class DispatcherTest : public ::testing::Test {
     daemonLogLevel = 4;
     kiv::Logger::logLevel = 4;
   }
-  bool apply(std::vector<ConfigItem> items, bool initialSync = false, size_t syncStart = 0) {
+  bool apply(std::vector<ConfigItem> items, bool initialSync = false) {
     ConfigQueueEntry entry;
     entry.items.assign(items.begin(), items.end());
     entry.initialSync = initialSync;
-    entry.syncStart = syncStart;
     return dispatcher->processConfigUpdate(entry);
   }
 
@@ -243,7 +242,6 @@ TEST_F(DispatcherTest, InitialSyncLeavesWhatTheDatabaseHolds) {
     const char* name;
     std::vector<ConfigItem> entry;
     bool initialSync;
-    size_t syncStart;
     std::set<uint32_t> matchesAfter;  // of the stored profiles 1 to 3 (a1/a2/a3.example.com)
     size_t commits;                   // trie rebuilds for the entry
     std::vector<const char*> lines;
@@ -252,14 +250,12 @@ TEST_F(DispatcherTest, InitialSyncLeavesWhatTheDatabaseHolds) {
       {"a sync without a profile removes it",
        {fqdnSet(1, "a1\\.example\\.com", 1), fqdnSet(3, "a3\\.example\\.com", 3)},
        true,
-       0,
        {1, 3},
        1,
        {"deleting context profile 02000000-0000-0000-0000-000000000000 (2 : 0)"}},
       {"an empty sync removes every profile",
        {},
        true,
-       0,
        {},
        1,
        {"deleting context profile 01000000-0000-0000-0000-000000000000 (1 : 0)",
@@ -270,7 +266,6 @@ TEST_F(DispatcherTest, InitialSyncLeavesWhatTheDatabaseHolds) {
         profileItem(ConfigItem::SET, profile(3, {{"IDS", {}}})),
         ConfigItem(CP, uuidMsg(1).SerializeAsString(), ConfigItem::SET, kUnparsable)},
        true,
-       0,
        {1, 2, 3},
        1,
        {"Realized lumo config of barrier 4"}},
@@ -278,28 +273,18 @@ TEST_F(DispatcherTest, InitialSyncLeavesWhatTheDatabaseHolds) {
        {fqdnSet(1, "a1\\.example\\.com", 1), fqdnSet(2, "a2\\.example\\.com", 2),
         profileItem(ConfigItem::SET, profile(3, {{"APP_ID", {{"a3\\.example\\.com", 3}}}}))},
        true,
-       0,
        {1, 2},
        1,
        {"deleting context profile 03000000-0000-0000-0000-000000000000 (3 : 0)"}},
-      {"items pending from before the channel came up name nothing",
-       {fqdnSet(1, "a1\\.example\\.com", 1), fqdnSet(2, "a2\\.example\\.com", 2)},
-       true,
-       1,
-       {2},
-       1,
-       {"deleting context profile 01000000-0000-0000-0000-000000000000 (1 : 0)"}},
       {"a sync cut short keeps every profile",
        {fqdnSet(1, "a1\\.example\\.com", 1), badBarrier, fqdnSet(2, "x\\.example\\.com", 2)},
        true,
-       0,
        {1, 2, 3},
        1,
        {"initial sync not applied in full; stored profiles are kept"}},
       {"a transaction that is no initial sync removes nothing",
        {fqdnSet(1, "a1\\.example\\.com", 1)},
        false,
-       0,
        {1, 2, 3},
        1,
        {}},
@@ -310,7 +295,7 @@ TEST_F(DispatcherTest, InitialSyncLeavesWhatTheDatabaseHolds) {
                        fqdnSet(3, "a3\\.example\\.com", 3)}));
     const uint64_t generation = cache->generation.load();
     log.take();
-    EXPECT_TRUE(apply(row.entry, row.initialSync, row.syncStart));
+    EXPECT_TRUE(apply(row.entry, row.initialSync));
     std::set<uint32_t> got;
     for (const char* name : {"a1.example.com", "a2.example.com", "a3.example.com"})
       for (uint32_t n : match(name)) got.insert(n);

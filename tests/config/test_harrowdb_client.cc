@@ -177,19 +177,20 @@ TEST_F(HarrowdbClientTest, UpdatesBecomeItems) {
 
 TEST_F(HarrowdbClientTest, TransactionEndsQueueEntriesAndTrackTheInitialSync) {
   struct Step {
-    char event;        // 'u' up, 'd' down, 'p' a profile update, 'e' transaction end
-    int initialSync;   // for 'e': the entry's flag,
-    size_t items;      // its item count
-    size_t syncStart;  // and, for an initial sync, the index of the sync's first item
+    char event;       // 'u' up, 'd' down, 'p' a profile update, 'e' transaction end
+    int initialSync;  // for 'e': the entry's flag,
+    size_t items;     // and its item count
   };
-  const Step up{'u', 0, 0, 0}, down{'d', 0, 0, 0}, profile{'p', 0, 0, 0};
+  const Step up{'u', 0, 0}, down{'d', 0, 0}, profile{'p', 0, 0};
   const std::vector<Step> steps = {
-      {'e', 0, 0, 0}, up, {'e', 1, 0, 0}, {'e', 0, 0, 0}, down, {'e', 0, 0, 0}, up,
-      {'e', 1, 0, 0}, {'e', 0, 0, 0},
-      // A sync cut off by a down report that still ends: no initial sync.
-      down, up, profile, down, {'e', 0, 1, 0},
-      // Cut off without an end: its item goes ahead of the next connection's sync.
-      up, profile, down, up, profile, profile, {'e', 1, 3, 1}};
+      {'e', 0, 0}, up, {'e', 1, 0}, {'e', 0, 0}, down, {'e', 0, 0}, up, {'e', 1, 0}, {'e', 0, 0},
+      // A sync cut off by a down report that still ends: no initial sync, and what came of it
+      // was dropped with the channel.
+      down, up, profile, down, {'e', 0, 0},
+      // Cut off without an end: its item is gone, the next connection's sync holds its own.
+      up, profile, down, up, profile, profile, {'e', 1, 2},
+      // A delta cut off the same way.
+      profile, down, up, {'e', 1, 0}};
   const pb::MonitorUpdateMsg profileSet =
       update(quendel::OBJECT_TYPE_CONTEXT_PROFILE, 7, profileBody(1, 2, true), std::nullopt);
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -204,10 +205,37 @@ TEST_F(HarrowdbClientTest, TransactionEndsQueueEntriesAndTrackTheInitialSync) {
     EXPECT_EQ(e->command, 0u);
     EXPECT_EQ(e->items.size(), steps[i].items);
     EXPECT_EQ(e->initialSync, steps[i].initialSync == 1);
-    if (e->initialSync) {
-      EXPECT_EQ(e->syncStart, steps[i].syncStart);
-    }
   }
+  EXPECT_EQ(popEntry(), nullptr);
+}
+
+// A channel that goes down before the initial sync ended says so, and so does one that cuts a
+// later transaction off; neither leaves anything to apply.
+TEST_F(HarrowdbClientTest, ACutOffSyncOrTransactionIsAWarningAndNothingIsApplied) {
+  kivtest::LogCapture log;
+  const pb::MonitorUpdateMsg profileSet =
+      update(quendel::OBJECT_TYPE_CONTEXT_PROFILE, 7, profileBody(1, 2, true), std::nullopt);
+  client->onChannelStatus(true);
+  client->onObjectUpdate(profileSet);
+  client->onObjectUpdate(profileSet);
+  client->onChannelStatus(false);
+  EXPECT_TRUE(log.contains("harrowdb initial sync incomplete when the channel went down (2 "
+                           "updates received); stored profiles are kept"));
+  EXPECT_TRUE(client->pendingItems.empty());
+
+  client->onChannelStatus(true);
+  client->onTransactionEnd();
+  client->onObjectUpdate(profileSet);
+  log.take();
+  client->onChannelStatus(false);
+  EXPECT_TRUE(log.contains("harrowdb transaction cut off when the channel went down; 1 updates "
+                           "dropped until the next initial sync"));
+  EXPECT_FALSE(log.contains("initial sync incomplete"));
+  EXPECT_TRUE(client->pendingItems.empty());
+  std::unique_ptr<ConfigQueueEntry> sync(popEntry());
+  ASSERT_TRUE(sync);
+  EXPECT_TRUE(sync->initialSync);
+  EXPECT_TRUE(sync->items.empty());
   EXPECT_EQ(popEntry(), nullptr);
 }
 

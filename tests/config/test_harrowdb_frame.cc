@@ -78,4 +78,62 @@ TEST(HarrowdbFrame, WireMessages) {
   EXPECT_FALSE(kiv::harrowdb::parseWireMsg("", &back));
 }
 
+// A transaction goes in as many frames as it takes, each within the cap; every frame but the last
+// says more follow, and the last carries the count of updates of all of them.
+TEST(HarrowdbFrame, TransactionsSplitIntoFrames) {
+  namespace pb = velorn::kiv::harrowdb;
+  auto updates = [](size_t n, size_t bodyBytes) {
+    std::vector<pb::MonitorUpdateMsg> out(n);
+    for (size_t i = 0; i < n; ++i) {
+      out[i].set_object_type(129);
+      out[i].set_object_body(std::to_string(i) + std::string(bodyBytes, 'b'));
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::vector<pb::MonitorUpdateMsg> updates;
+    bool initialSync;
+    uint32_t cap;
+    size_t frames;  // 0: none, the transaction cannot be framed
+  };
+  const std::vector<Row> rows = {
+      {"empty", {}, true, 1024, 1},
+      {"within one frame", updates(5, 50), false, 1024, 1},
+      {"three frames", updates(30, 80), true, 1024, 3},
+      {"an update that fits a frame alone", updates(3, 900), false, 1024, 3},
+      {"an update larger than a frame", updates(3, 1100), false, 1024, 0},
+      {"the default cap", updates(3, 2u << 20), true, kiv::harrowdb::kMaxFrameBytes, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto frames =
+        kiv::harrowdb::encodeTransaction(42, row.updates, row.initialSync, row.cap);
+    ASSERT_EQ(frames.size(), row.frames);
+    if (frames.empty()) continue;
+    FrameDecoder decoder(row.cap);
+    std::vector<pb::MonitorUpdateMsg> got;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      decoder.feed(frames[i].data(), frames[i].size());
+      std::string body;
+      ASSERT_EQ(decoder.next(&body), Result::kFrame);
+      pb::WireMsg msg;
+      ASSERT_TRUE(kiv::harrowdb::parseWireMsg(body, &msg));
+      const auto& txn = msg.transaction();
+      EXPECT_EQ(txn.txn_id(), 42u);
+      EXPECT_EQ(txn.initial_sync(), row.initialSync);
+      const bool last = i + 1 == frames.size();
+      EXPECT_EQ(txn.more(), !last);
+      EXPECT_EQ(txn.has_update_count(), last);
+      if (last) {
+        EXPECT_EQ(txn.update_count(), row.updates.size());
+      }
+      got.insert(got.end(), txn.update().begin(), txn.update().end());
+    }
+    ASSERT_EQ(got.size(), row.updates.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].SerializeAsString(), row.updates[i].SerializeAsString()) << i;
+  }
+}
+
 }  // namespace

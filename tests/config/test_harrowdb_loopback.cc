@@ -1,7 +1,12 @@
 // The database client, the dispatcher and the cache against the simulator on loopback:
 // initial synchronisation, pushed profiles reaching the active trie, clears, reconnection,
 // the generation query, and malformed input that must not stop the client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,10 +17,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "config/cfg_dispatcher.h"
 #include "config/config_cache.h"
 #include "config/harrowdb_client.h"
+#include "platform/harrowdb/frame.h"
 #include "platform/harrowdb/sim_server.h"
 #include "support/log_capture.h"
 
@@ -41,6 +48,47 @@ bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// A context profile (id N : 7) with one FQDN value, pN.big.example.test with number N, and a
+// display name of `padding` bytes: a few of them make a store larger than a frame.
+std::string bigProfile(uint32_t n, size_t padding = 150000) {
+  return "set CONTEXT_PROFILE id { left: " + std::to_string(n) + " right: 7 } generation: 1 " +
+         "display_name: \"" + std::string(padding, 'd') + "\" attribute { key: \"DOMAIN_NAME\" " +
+         "value { text: \"p" + std::to_string(n) + "\\\\.big\\\\.example\\\\.test\" number: " +
+         std::to_string(n) + " } }";
+}
+
+std::string bigName(uint32_t n) { return "p" + std::to_string(n) + ".big.example.test"; }
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// One frame of transaction `id` with `updates` barrier updates, as given.
+std::string transactionFrame(uint64_t id, int updates, bool more, std::optional<uint64_t> count,
+                             bool initialSync = false) {
+  velorn::kiv::harrowdb::WireMsg msg;
+  auto* t = msg.mutable_transaction();
+  t->set_txn_id(id);
+  for (int i = 0; i < updates; ++i) {
+    auto* u = t->add_update();
+    u->set_object_type(110);
+    velorn::kiv::harrowdb::BarrierMsg barrier;
+    barrier.mutable_id()->set_left(static_cast<uint64_t>(i + 1));
+    barrier.set_barrier(1);
+    u->set_object_body(barrier.SerializeAsString());
+  }
+  if (more) t->set_more(true);
+  if (count) t->set_update_count(*count);
+  if (initialSync) t->set_initial_sync(true);
+  return kiv::harrowdb::encodeFrame(msg);
 }
 
 const char* kProfile =
@@ -86,10 +134,8 @@ class LoopbackTest : public ::testing::Test {
     kiv::Logger::logLevel = 4;
   }
   void pb_clear() {
-    velorn::kiv::harrowdb::UuidMsg id;
-    id.set_left(1);
-    id.set_right(2);
-    ConfigCache::GetInstance()->RemoveProfile(quendel::UuidFromMsg(id));
+    ConfigCache* cache = ConfigCache::GetInstance();
+    for (const Uuid& id : cache->ProfileIds()) cache->RemoveProfile(id);
   }
   void run(const std::string& command) {
     std::string reply = server->execute(command);
@@ -146,6 +192,37 @@ TEST_F(LoopbackTest, ProfileGenerationBarrierThenClearThenResync) {
   ASSERT_TRUE(eventually([&] { return match("www.example.net").empty(); }));
   EXPECT_TRUE(
       log.contains("deleting context profile 01000000-0000-0000-0200-000000000000 (1 : 2)"));
+}
+
+// A store larger than one frame reaches the client whole, as a delta and as the initial sync
+// after a drop: every profile still matches after the resync, and the one removed while the
+// client was away is gone.
+TEST_F(LoopbackTest, AStoreLargerThanAFrameSurvivesADrop) {
+  ASSERT_TRUE(server->waitForSyncs(1, std::chrono::seconds(10)));
+  const uint32_t kProfiles = 40;  // 6 MB
+  run("begin");
+  for (uint32_t n = 1; n <= kProfiles; ++n) run(bigProfile(n));
+  run("commit");
+  auto matches = [&](uint32_t n) { return match(bigName(n)) == std::set<uint32_t>{n}; };
+  ASSERT_TRUE(eventually([&] { return matches(kProfiles); }));
+  for (uint32_t n = 1; n <= kProfiles; ++n) EXPECT_TRUE(matches(n)) << n;
+
+  // Held in an open transaction, the clear reaches the client only through the sync.
+  run("begin");
+  run("clear CONTEXT_PROFILE id { left: 1 right: 7 }");
+  run("drop");
+  ASSERT_TRUE(server->waitForSyncs(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return match(bigName(1)).empty(); }));
+  run("commit");
+  // A later change, to know that the transaction before it has been handled too.
+  run("set CONTEXT_PROFILE id { left: 99 right: 7 } attribute { key: \"DOMAIN_NAME\" "
+      "value { text: \"later\\\\.example\\\\.test\" number: 99 } }");
+  ASSERT_TRUE(eventually([&] { return match("later.example.test") == std::set<uint32_t>{99}; }));
+  EXPECT_TRUE(match(bigName(1)).empty());
+  for (uint32_t n = 2; n <= kProfiles; ++n) EXPECT_TRUE(matches(n)) << n;
+  const auto stats = server->stats();
+  EXPECT_GE(stats.frames, stats.transactions + 2);  // the delta and the sync took several each
+  EXPECT_FALSE(log.contains("initial sync incomplete"));
 }
 
 TEST_F(LoopbackTest, SampleProfileFile) {
@@ -322,6 +399,210 @@ TEST(HarrowDbStandIn, WithoutInitialSyncOnlyChangesArrive) {
   }
   provider.Stop();
   io.join();
+}
+
+// The platform client of one test, with a monitor on barriers and context profiles that
+// records every update ('u') and transaction end ('e') in order.
+struct RecordingClient {
+  explicit RecordingClient(const std::string& endpoint) {
+    io = std::thread([this] { provider.Run(1); });
+    client.reset(new kiv::harrowdb::HarrowDbClient("t", kiv::net::Endpoint(endpoint), provider,
+                                                   nullptr, true, true, false));
+    client->SetChannelStatusCallback([this](bool up) {
+      std::lock_guard<std::mutex> lock(m);
+      events += up ? 'U' : 'D';
+    });
+    client->SetMonitorCallbacks(
+        0,
+        [this](const velorn::kiv::harrowdb::MonitorUpdateMsg&) {
+          std::lock_guard<std::mutex> lock(m);
+          events += 'u';
+        },
+        [this] {
+          std::lock_guard<std::mutex> lock(m);
+          events += 'e';
+        },
+        true);
+    std::list<velorn::kiv::harrowdb::MonitorStatementMsg> statements(2);
+    statements.front().mutable_statement()->set_object_type(110);
+    statements.back().mutable_statement()->set_object_type(129);
+    client->UpdateMonitors(statements, {}, 0, true);
+    client->StartAsync();
+  }
+  ~RecordingClient() {
+    client.reset();
+    provider.Stop();
+    io.join();
+  }
+  std::string take() {
+    std::lock_guard<std::mutex> lock(m);
+    return std::exchange(events, std::string());
+  }
+  bool waitFor(const std::string& wanted) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return events.find(wanted) != std::string::npos;
+    });
+  }
+
+  kiv::AsioKivProvider provider{kiv::AsioKivProvider::Options{}, ""};
+  std::thread io;
+  std::unique_ptr<kiv::harrowdb::HarrowDbClient> client;
+  std::mutex m;
+  std::string events;
+};
+
+// The simulator sends what does not fit one frame in several; the client delivers it as one
+// transaction, whose end comes after its last update.
+TEST(HarrowDbStandIn, TransactionsLargerThanAFrameArriveWhole) {
+  unsetenv("HARROWDB_ENDPOINT");
+  kiv::harrowdb::SimServer server;
+  server.setLogFunction([](const std::string&) {});
+  const uint32_t kProfiles = 40;
+  for (uint32_t n = 1; n <= kProfiles; ++n) ASSERT_EQ(server.execute(bigProfile(n)), "ok");
+  RecordingClient client(server.endpoint());
+  ASSERT_TRUE(server.waitForSyncs(1, std::chrono::seconds(30)));
+  const std::string sync = "U" + std::string(kProfiles, 'u') + "e";
+  ASSERT_TRUE(client.waitFor(sync));
+  EXPECT_EQ(client.take(), sync);
+  EXPECT_GE(server.stats().frames, 2u);
+
+  ASSERT_EQ(server.execute("begin"), "ok");
+  for (uint32_t n = 1; n <= kProfiles; ++n) ASSERT_EQ(server.execute(bigProfile(n, 160000)), "ok");
+  ASSERT_EQ(server.execute("commit"), "ok");
+  const std::string delta = std::string(kProfiles, 'u') + "e";
+  ASSERT_TRUE(client.waitFor(delta));
+  EXPECT_EQ(client.take(), delta);
+  const auto stats = server.stats();
+  EXPECT_EQ(stats.syncs, 1u);
+  EXPECT_EQ(stats.transactions, 2u);
+  EXPECT_GE(stats.frames, 4u);
+}
+
+// What cannot go in a frame at all is refused where it comes in, or answered as a failure; it is
+// never dropped in silence.
+TEST(HarrowDbStandIn, WhatNoFrameCanCarryIsRefusedOrAFailure) {
+  unsetenv("HARROWDB_ENDPOINT");
+  kiv::harrowdb::SimServer server;
+  server.setLogFunction([](const std::string&) {});
+  EXPECT_EQ(server.execute(bigProfile(1, 5u << 20)).rfind("error: an object of ", 0), 0u);
+  EXPECT_NE(server.execute("status").find(" objects=0 "), std::string::npos);
+  EXPECT_EQ(server.execute("raw CONTEXT_PROFILE 7 " + bigProfile(1, 5u << 20).substr(20)),
+            "error: the update does not fit a frame");
+
+  for (uint32_t n = 1; n <= 40; ++n) ASSERT_EQ(server.execute(bigProfile(n)), "ok");
+  RecordingClient client(server.endpoint());
+  ASSERT_TRUE(server.waitForSyncs(1, std::chrono::seconds(30)));
+  std::mutex m;
+  std::optional<std::pair<uint32_t, size_t>> got;
+  velorn::kiv::harrowdb::ObjectRequestMsg req;
+  req.set_object_type(129);
+  client.client->GetObjects(
+      {req},
+      [&](const std::list<velorn::kiv::harrowdb::TypedObjectMsg>& objects,
+          const kiv::rpc::Status& s) {
+        std::lock_guard<std::mutex> lock(m);
+        got = std::make_pair(s.code, objects.size());
+      },
+      30000);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->first, 8u);
+  EXPECT_EQ(got->second, 0u);
+}
+
+// A transaction that does not arrive whole never gets its end: the client gives the connection
+// up and starts again from an initial sync.
+TEST(HarrowDbStandIn, ATransactionCutOffIsNeverEnded) {
+  unsetenv("HARROWDB_ENDPOINT");
+  setenv("HARROWDB_FRAME_TIMEOUT_MS", "200", 1);
+  kiv::harrowdb::SimServer server;
+  server.setLogFunction([](const std::string&) {});
+  kivtest::LogCapture log;
+  RecordingClient client(server.endpoint());
+  ASSERT_TRUE(server.waitForSyncs(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(client.waitFor("Ue"));
+  struct Row {
+    std::string frames;
+    const char* line;
+    const char* events;  // the client's events up to the new sync's end
+  };
+  const Row rows[] = {
+      {transactionFrame(900, 1, true, std::nullopt) + transactionFrame(901, 1, false, 1),
+       "harrowdb transaction 900 cut off by transaction 901", "uDUe"},
+      {transactionFrame(902, 1, false, 2), "harrowdb transaction 902 incomplete: 1 of 2 updates",
+       "uDUe"},
+      {transactionFrame(903, 2, true, std::nullopt),
+       "harrowdb transaction 903 incomplete for 200 ms (2 updates so far)", "uuDUe"},
+  };
+  uint64_t syncs = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    client.take();
+    ASSERT_EQ(server.execute("inject bytes " + hex(row.frames)), "ok");
+    ASSERT_TRUE(server.waitForSyncs(++syncs, std::chrono::seconds(10)));
+    ASSERT_TRUE(client.waitFor("DUe"));
+    EXPECT_EQ(client.take(), row.events);
+    EXPECT_TRUE(log.contains(row.line));
+  }
+  unsetenv("HARROWDB_FRAME_TIMEOUT_MS");
+}
+
+// Accepts one connection at a time on loopback for a test that plays the database itself.
+class BareDatabase {
+ public:
+  BareDatabase() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BareDatabase() {
+    if (peer >= 0) close(peer);
+    close(listener);
+  }
+  std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+  // The next client connection, waited for up to 10 s.
+  bool accept() {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    if (peer >= 0) close(peer);
+    peer = ::accept(listener, nullptr, nullptr);
+    return peer >= 0;
+  }
+  bool send(const std::string& bytes) {
+    return ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int listener = -1;
+  int peer = -1;
+  uint16_t port = 0;
+};
+
+// A database that answers the monitors with an ordinary transaction instead of the initial sync
+// (as when it could not send its store): the client takes nothing from it and connects again.
+TEST(HarrowDbStandIn, NoOtherTransactionIsTakenForTheInitialSync) {
+  unsetenv("HARROWDB_ENDPOINT");
+  BareDatabase database;
+  kivtest::LogCapture log;
+  RecordingClient client(database.endpoint());
+  ASSERT_TRUE(database.accept());
+  ASSERT_TRUE(database.send(transactionFrame(5, 1, false, std::nullopt)));
+  ASSERT_TRUE(client.waitFor("UD"));
+  EXPECT_TRUE(log.contains("harrowdb transaction 5 came before the initial synchronisation"));
+  ASSERT_TRUE(database.accept());
+  ASSERT_TRUE(database.send(transactionFrame(6, 2, false, 2, true)));
+  ASSERT_TRUE(client.waitFor("UDUuue"));
+  EXPECT_EQ(client.take(), "UDUuue");
 }
 
 TEST(HarrowDbStandIn, CallbackExceptionsAreCaughtAndDeliveryGoesOn) {
