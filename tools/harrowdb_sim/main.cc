@@ -1,6 +1,11 @@
 // harrowdb_sim: a configuration-database server for tests and manual runs. Serves the
 // monitors of every client that connects; commands come from --cmd, --script and standard
 // input, one per line, each answered with one line on standard output.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +24,39 @@ void usage() {
                "  prints \"listening tcp://HOST:PORT\" once ready. Scripts and commands run in\n"
                "  the order given, then lines from standard input. See README.md.\n";
 }
+
+// Lines of standard input as they arrive; read only when poll says there is something, so that
+// waiting for input never keeps a stop signal waiting.
+class StdinLines {
+ public:
+  // One read; false once the input has ended (or failed, which ends it alike).
+  bool feed() {
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // The next whole line, or after the end the last one without its newline; false when none.
+  bool next(std::string* line) {
+    const size_t newline = buffer.find('\n');
+    if (newline == std::string::npos && (!ended || buffer.empty())) return false;
+    const size_t length = newline == std::string::npos ? buffer.size() : newline;
+    line->assign(buffer, 0, length);
+    buffer.erase(0, newline == std::string::npos ? length : length + 1);
+    return true;
+  }
+
+ private:
+  std::string buffer;
+  bool ended = false;
+};
 
 }  // namespace
 
@@ -68,7 +106,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals so that the main thread can wait for them.
+  // The stop signals are blocked in every thread and read from a descriptor, so that the main
+  // thread sees them while it waits for standard input as well as after it.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -76,6 +115,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::perror("harrowdb_sim: signalfd");
+    return 1;
+  }
 
   try {
     kiv::harrowdb::SimServer server(host, static_cast<uint16_t>(port));
@@ -87,17 +131,25 @@ int main(int argc, char** argv) {
       std::cout << r << std::endl;
       if (r.compare(0, 5, "error") == 0) status = 1;
     }
-    if (useStdin) {
+    StdinLines input;
+    bool reading = useStdin;
+    for (;;) {
+      pollfd waits[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      if (poll(waits, reading ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("harrowdb_sim: poll");
+        return 1;
+      }
+      if (waits[0].revents) return status;  // a stop signal
+      if (!reading || !waits[1].revents) continue;
+      reading = input.feed();
       std::string line;
-      while (std::getline(std::cin, line)) {
+      while (input.next(&line)) {
         if (line == "quit" || line == "exit") return status;
         std::cout << server.execute(line) << std::endl;
       }
-      if (exitOnEof) return status;
+      if (!reading && exitOnEof) return status;
     }
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    return status;
   } catch (const std::exception& e) {
     std::cerr << "harrowdb_sim: " << e.what() << std::endl;
     return 1;
