@@ -66,34 +66,36 @@ void readTcpOptions(ByteReader r, DecodedPacket& out) {
   }
 }
 
+// TCP from its header on (`avail` bytes captured): the fields up to the flags are needed; the
+// window and options may be cut off by the capture, and then so is the payload. Inline: it is
+// most packets' transport.
+inline bool decodeTcp(const uint8_t* header, size_t avail, DecodedPacket& out) {
+  if (avail < 14) return false;
+  const uint8_t flags = header[13];
+  const size_t hlen = size_t(header[12] >> 4) * 4;
+  if (hlen < 20) return false;
+  out.srcPort = load16(header);
+  out.dstPort = load16(header + 2);
+  out.seq = load32(header + 4);
+  out.ack = load32(header + 8);
+  out.window = avail >= 16 ? load16(header + 14) : 0;
+  out.tcpFlags = flags;
+  if ((flags & (kSyn | kRst)) && hlen > 20 && avail > 20) {
+    // What the capture kept of the options.
+    readTcpOptions(ByteReader(header + 20, (hlen < avail ? hlen : avail) - 20), out);
+  }
+  if (avail >= hlen) {
+    out.payload = header + hlen;
+    out.payloadLen = static_cast<uint32_t>(avail - hlen);
+  }
+  out.layers[out.layerCount++] = {NRDPI_PROTO_TCP, header};
+  out.l4Decoded = true;
+  return true;
+}
+
 bool decodeTransport(ByteReader r, DecodedPacket& out, int depth) {
   const uint8_t* header = r.data();
-  if (out.l4 == 6) {
-    // The fields up to the flags are needed; the window and options may be cut off by the
-    // capture, and then so is the payload.
-    if (!r.has(14)) return false;
-    const uint8_t flags = header[13];
-    const size_t hlen = size_t(header[12] >> 4) * 4;
-    if (hlen < 20) return false;
-    out.srcPort = load16(header);
-    out.dstPort = load16(header + 2);
-    out.seq = load32(header + 4);
-    out.ack = load32(header + 8);
-    out.window = r.has(16) ? load16(header + 14) : 0;
-    out.tcpFlags = flags;
-    if ((flags & (kSyn | kRst)) && hlen > 20) {
-      ByteReader options = r;
-      options.limit(hlen);
-      if (options.skip(20)) readTcpOptions(options, out);  // what the capture kept of them
-    }
-    if (r.has(hlen)) {
-      out.payload = header + hlen;
-      out.payloadLen = static_cast<uint32_t>(r.remaining() - hlen);
-    }
-    out.layers[out.layerCount++] = {NRDPI_PROTO_TCP, header};
-    out.l4Decoded = true;
-    return true;
-  }
+  if (out.l4 == 6) return decodeTcp(header, r.remaining(), out);
   if (out.l4 == 17) {
     uint16_t sport, dport, len, sum;
     if (!r.be16(sport) || !r.be16(dport) || !r.be16(len) || !r.be16(sum)) return false;
@@ -148,7 +150,8 @@ bool decodeIpv4(ByteReader r, DecodedPacket& out, int depth) {
     out.laterFragment = true;
     return true;
   }
-  decodeTransport(r, out, depth);
+  if (out.l4 == 6) decodeTcp(r.data(), r.remaining(), out);
+  else decodeTransport(r, out, depth);
   return true;
 }
 
@@ -199,7 +202,8 @@ bool decodeIpv6(ByteReader r, DecodedPacket& out, int depth) {
   }
   out.l4 = next;
   if (out.laterFragment || isIpv6Extension(next)) return true;
-  decodeTransport(r, out, depth);
+  if (next == 6) decodeTcp(r.data(), r.remaining(), out);
+  else decodeTransport(r, out, depth);
   return true;
 }
 
@@ -214,7 +218,7 @@ bool decodeIp(ByteReader r, DecodedPacket& out, int depth) {
 }  // namespace
 
 bool decodePacket(const uint8_t* data, uint32_t length, int linkType, DecodedPacket& out) {
-  out = DecodedPacket();
+  out.clear();
   ByteReader r(data, length);
   if (linkType == NRDPI_LINK_IP) {
     out.layers[out.layerCount++] = {NRDPI_PROTO_BASE, nullptr};

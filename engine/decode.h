@@ -30,6 +30,25 @@ struct DecodedPacket {
   uint8_t windowShift = 0; // the window scale option's shift (kOptWindowScale)
   const uint8_t* payload = nullptr;
   uint32_t payloadLen = 0;
+
+  // As newly built, but for the layers past layerCount, which nothing reads.
+  void clear() {
+    layerCount = 0;
+    ip = false;
+    ipVersion = 0;
+    l4 = 0;
+    l4Decoded = false;
+    laterFragment = false;
+    src = dst = nullptr;
+    srcPort = dstPort = 0;
+    tcpFlags = 0;
+    seq = ack = 0;
+    window = 0;
+    tcpOptions = 0;
+    windowShift = 0;
+    payload = nullptr;
+    payloadLen = 0;
+  }
 };
 
 enum TcpFlag : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };

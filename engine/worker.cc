@@ -33,12 +33,21 @@ bool nrdpi_worker::init() {
   if (!table_.init(flowsPerWorker(engine->config))) return false;
   if (!held_.init(kHeldBuffers)) return false;
   memory_ = table_.memoryBytes() + held_.memoryBytes() + sizeof(nrdpi_worker);
+  const EngineConfig& c = engine->config;
+  timeoutUs_[kListTcp] = int64_t(c.tcpTimeout) * kUsPerSecond;
+  timeoutUs_[kListOther] = int64_t(c.udpTimeout) * kUsPerSecond;
+  timeoutUs_[kListClosed] = int64_t(c.closedTimeout) * kUsPerSecond;
   engine->addMemory(memory_);
   counters.clear();
   return true;
 }
 
-int64_t nrdpi_worker::clock(const struct timeval* now) {
+inline int64_t nrdpi_worker::clock(const struct timeval* now) {
+  // The same time of day as the last call (a packet's expiry calls come with its own): no
+  // arithmetic needed.
+  if (now->tv_sec == lastSec_ && now->tv_usec == lastUsec_) return lastNowUs_;
+  lastSec_ = now->tv_sec;
+  lastUsec_ = now->tv_usec;
   // Out-of-range fields (captures carry any bytes there) are clamped, never overflowed.
   auto clamp = [](int64_t v) {
     constexpr int64_t kMax = int64_t(1) << 40;
@@ -58,14 +67,6 @@ IdleList nrdpi_worker::listFor(const Flow& f) const {
   return f.key.l4 == 6 ? kListTcp : kListOther;
 }
 
-uint32_t nrdpi_worker::timeoutSeconds(const Flow& f) const {
-  const EngineConfig& c = engine->config;
-  switch (listFor(f)) {
-    case kListClosed: return c.closedTimeout;
-    case kListTcp: return c.tcpTimeout;
-    default: return c.udpTimeout;
-  }
-}
 
 void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
   // Built from whole words, so that hashing and comparing read back what was stored at once.
@@ -476,7 +477,8 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   bool syn = p.l4 == 6 && (p.tcpFlags & kSyn) && !(p.tcpFlags & kAck);
   Flow* f = table_.find(key, hash);
   if (f != nullptr) {
-    bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    // Its list is the one its last packet left it on: nothing changed it since.
+    bool idle = nowUs - f->lastSeenUs >= timeoutUs_[f->list];
     // A SYN without ACK starts a new connection on a closed flow, on a flow whose own opening
     // SYN had another initial sequence number (the port was reused), and on a flow first seen
     // mid-stream that already carried data or is done. A repeated SYN, or the SYN behind its
@@ -568,7 +570,7 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   IdleList list = listFor(*f);
   table_.touch(f, list);
   if (table_.listSize(list) == 1) {
-    int64_t due = nowUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    int64_t due = nowUs + timeoutUs_[list];
     if (due < earliestDueUs_) earliestDueUs_ = due;
   }
 
@@ -607,7 +609,7 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
   for (IdleList l : {kListClosed, kListTcp, kListOther}) {
     Flow* f = table_.oldest(l);
     if (f == nullptr) continue;
-    int64_t due = f->lastSeenUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    int64_t due = f->lastSeenUs + timeoutUs_[l];
     if (nowUs < due) {
       if (due < earliest) earliest = due;
       continue;

@@ -44,9 +44,7 @@ struct nrdpi_worker {
   kiv::engine::WorkerCounters& counters;
 
  private:
-  int64_t clock(const struct timeval* now);
-  // Idle seconds after which the flow may be expired (the time-out of its list).
-  uint32_t timeoutSeconds(const kiv::engine::Flow& f) const;
+  __attribute__((always_inline)) int64_t clock(const struct timeval* now);
   kiv::engine::IdleList listFor(const kiv::engine::Flow& f) const;
   // Builds a key from the decoded packet; fromA tells whether the sender is key side a.
   void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::FlowKey& key, bool& fromA) const;
@@ -89,6 +87,11 @@ struct nrdpi_worker {
   kiv::engine::DecodedPacket packet_;
   bool pduValid_ = false;
   int64_t lastNowUs_ = 0;
+  // Idle time after which a flow may be expired, per idle list.
+  int64_t timeoutUs_[kiv::engine::kListCount] = {0, 0, 0};
+  // The time of day clock() was last given (lastNowUs_ is what it made of it).
+  int64_t lastSec_ = -1;
+  int64_t lastUsec_ = -1;
   nrdpi_result results_[3];
   uint32_t resultCount_ = 0;
   uint32_t resultNext_ = 0;
