@@ -77,13 +77,16 @@ def kivtest_timeout():
 
 def compare(capture, runs, env=None):
     """Replays the capture `runs` times at once; returns "" when every run programmed the same
-    and ended well, else what differed."""
+    and ended alike (a capture the daemon cannot read is refused by every run with the same
+    status), else what differed."""
     results = replay_together(capture, runs, env)
     for i, (_, rc, problem) in enumerate(results):
-        if problem or rc != 0:
+        if problem or rc is None or rc < 0 or rc >= 124:
             return "run %d: %s" % (i + 1, problem or "exit status %s" % rc)
-    first = results[0][0]
-    for i, (p, _, _) in enumerate(results[1:], 2):
+    first, first_rc = results[0][0], results[0][1]
+    for i, (p, rc, _) in enumerate(results[1:], 2):
+        if rc != first_rc:
+            return "run 1 exited %s, run %d %s" % (first_rc, i, rc)
         diff = first_difference(first, p)
         if diff:
             return "run 1 and run %d differ: %s" % (i, diff)

@@ -9,7 +9,10 @@ replayed by five daemons at once: each run must program the same attribute sets.
 - a connection that comes back on the same addresses and ports (a refused SYN sent again, a
   closed connection opened again) is inspected from its start;
 - a request in overlapping pieces with other bytes, in and out of order, is read as each byte's
-  first copy had it.
+  first copy had it;
+- many connections that come back, their packets interleaved: whichever road each packet takes
+  (straight to the data path or through its worker), each connection is programmed as it
+  calls for.
 """
 
 import os
@@ -40,7 +43,7 @@ def half_closed(frames):
         c.fin("c")
         c.send("s", tls_server_hello(0x0303, 0xC02F))
         c.fin("s")
-        want[server] = [TLS12]
+        want[client] = [TLS12]
     return want
 
 
@@ -57,7 +60,7 @@ def dropped_resets(frames):
     far.send("c", http_request("PUT"))
     far.send("s", http_response())
     far.close()
-    return {"198.51.100.3": [http("POST")], "198.51.100.4": [http("PUT")]}
+    return {"192.0.2.3": [http("POST")], "192.0.2.4": [http("PUT")]}
 
 
 def come_back(frames):
@@ -79,7 +82,7 @@ def come_back(frames):
     twice.send("c", http_request("DELETE"))
     twice.send("s", http_response())
     twice.close()
-    return {"198.51.100.5": [["0:-1"], TLS13], "198.51.100.6": [http("GET"), http("DELETE")]}
+    return {"192.0.2.5": [["0:-1"], TLS13], "192.0.2.6": [http("GET"), http("DELETE")]}
 
 
 def overlapping(frames):
@@ -94,8 +97,8 @@ def overlapping(frames):
     ]
     want = {}
     for i, ranges in enumerate(cases):
-        server = "198.51.100.%d" % (20 + i)
-        c = TcpConn(("192.0.2.%d" % (20 + i), 41020 + i), (server, 80), frames)
+        client = "192.0.2.%d" % (20 + i)
+        c = TcpConn((client, 41020 + i), ("198.51.100.%d" % (20 + i), 80), frames)
         c.handshake()
         base = c.next["c"]
         had = [False] * len(req)
@@ -108,26 +111,60 @@ def overlapping(frames):
         c.packet("s", ACK)
         c.send("s", http_response())
         c.close()
-        want[server] = [http("GET")]
+        want[client] = [http("GET")]
+    return want
+
+
+def many_come_back(frames):
+    """Many connections that close and come back, their packets interleaved, so that some meet
+    earlier packets of theirs still at a worker and others do not."""
+    conversations, want = [], {}
+    for k in range(200):
+        conv = []
+        client = "10.1.%d.%d" % (k // 100, k % 100 + 1)
+        c = TcpConn((client, 30000 + k), ("198.51.100.%d" % (k % 20 + 1), 443 if k % 2 else 80),
+                    conv)
+        for again, isn in ((False, (1000, 5000)), (True, (90000 + k, 70000))):
+            if again:
+                c.restart(isn)
+            c.handshake()
+            if k % 2:
+                c.send("c", tls_client_hello())
+                c.send("s", tls_server_hello(0x0304, 0x1302) if again else
+                       tls_server_hello(0x0303, 0xC02F))
+            else:
+                c.send("c", http_request("POST" if again else "GET"))
+                c.send("s", http_response())
+            c.close()
+        conversations.append(conv)
+        want[client] = ([TLS12, ["0:199", "1:772", "2:4866"]] if k % 2 else
+                        [http("GET"), http("POST")])
+    step = 0
+    while any(conversations):
+        for conv in conversations:
+            n = 1 + (step % 4)  # pieces of one to four packets in turn
+            frames.extend(conv[:n])
+            del conv[:n]
+            step += 1
     return want
 
 
 FIXTURES = [("half-closed connections", half_closed), ("resets the server drops", dropped_resets),
-            ("connections that come back", come_back), ("overlapping pieces", overlapping)]
+            ("connections that come back", come_back), ("overlapping pieces", overlapping),
+            ("many connections that come back", many_come_back)]
 
 
 def attribute_sets(daemon):
-    """Per server address, the attribute sets programmed for its connection, in order."""
-    servers = {}
+    """Per client address, the attribute sets programmed for its connection, in order."""
+    clients = {}
     for c in daemon.result_summary.get("connections", []):
-        host = c["server"].rsplit(":", 1)[0].strip("[]")
-        servers[c["conn"]] = host
+        clients[c["conn"]] = c["client"].rsplit(":", 1)[0].strip("[]")
     out = {}
     for e in daemon.result_journal:
         if e.get("op") != "conn_attr":
             continue
         attrs = ["%d:%s" % (a["key"], a.get("int", a.get("str"))) for a in e.get("attrs", [])]
-        out.setdefault(servers.get(e.get("conn"), "?"), []).append(attrs)
+        out.setdefault(clients.get(e.get("conn"), "?"), []).append(attrs)
     return out
 
 
@@ -160,9 +197,10 @@ def main():
                       d.returncode == 0 and summary.get("leaked", 1) == 0 and
                       summary.get("errors", 1) == 0, "rc %s, summary %s" % (d.returncode, summary))
             got = attribute_sets(d) if d.result_summary else {}
-            for server, sets in sorted(want.items()):
-                res.check("%s: %s programmed %s" % (name, server, sets), got.get(server) == sets,
-                          "got %s" % got.get(server))
+            wrong = [(client, sets, got.get(client)) for client, sets in sorted(want.items())
+                     if got.get(client) != sets]
+            res.check("%s: %d connections programmed as they call for" % (name, len(want)),
+                      not wrong, "; ".join("%s wants %s, got %s" % w for w in wrong[:5]))
 
     # Five daemons at once on each capture: the same attribute sets every time.
     captures = [path for _, path, _ in made] + shared_sample()
