@@ -358,9 +358,6 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     return true;
   }
   FlowEntry* flow = record.flow;
-  if (record.kind == kTapletKindEnd && flow != nullptr && flow->state.load() != Offloaded) {
-    flow->forceClassified = true;
-  }
   if (record.kind == kDpiKindWakeUp || flow == nullptr) {
     packetDone = true;
     return true;
@@ -404,14 +401,32 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   }
   queuePacketCounts[queueIndex].fetch_add(1, std::memory_order_relaxed);
 
-  // DNS flows are always inspected again: the consumer resets an offloaded DNS flow's state
-  // while the worker may still hold it, which can leave the bits at exactly Offloaded.
+  // The state as the flow's own earlier packets left it: while this packet holds the flow,
+  // only this worker changes it. What is decided here is what the consumer decides for a
+  // packet it finds no other packet of the flow held for, so a packet's road never changes
+  // the outcome.
   const uint32_t state = flow->state.load();
-  if (state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
-      flow->protocol.load() == L7ProtoDns) {
-    if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff) != 0) {
-      classifyFailed.fetch_add(1);
-    }
+  PacketContext context;
+  context.mayEndInspection = record.kind == kTapletKindEnd && state != Offloaded;
+  bool inspect;
+  if ((state & Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
+    // An offloaded DNS flow is inspected again from its next packet on.
+    flow->state.store(0);
+    daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
+              static_cast<size_t>(record.filterHash));
+    inspect = true;
+  } else if ((state & Offloaded) != 0) {
+    // As if it had bypassed inspection, but for the end of the connection and what follows.
+    context.afterOffload = true;
+    context.mayEndInspection = false;
+    inspect = record.kind == kTapletKindEnd || flow->connectionEnded.load();
+  } else {
+    inspect = state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
+              flow->protocol.load() == L7ProtoDns;
+  }
+  if (inspect && classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff,
+                          context) != 0) {
+    classifyFailed.fetch_add(1);
   }
 
   packetDone = true;  // from here the packet is passed on or freed
@@ -438,7 +453,7 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 }
 
 int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,
-                        uint32_t length, HandOff* handOff) {
+                        uint32_t length, HandOff* handOff, PacketContext packet) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   daemonLog(kiv::LVL_DEBUG, "l7dpi: dpi classify %zu", static_cast<size_t>(flow->filterHash));
@@ -453,7 +468,7 @@ int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* 
   do {
     nrdpi_result_t* result = nullptr;
     rc = nrdpi.worker_process(worker, nullptr, &result);
-    if (rc >= 0 && result != nullptr) process_result(worker, flow, result, handOff);
+    if (rc >= 0 && result != nullptr) process_result(worker, flow, result, handOff, packet);
   } while (rc == 1);
   for (int i = 0; i < kMaxExpirePerPacket; ++i) {
     nrdpi_result_t* expired = nullptr;
@@ -464,6 +479,12 @@ int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* 
 
 int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
                               HandOff* handOff) {
+  PacketContext packet;
+  return process_result(worker, flow, result, handOff, packet);
+}
+
+int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
+                              HandOff* handOff, PacketContext& packet) {
   const uint16_t* flagsPtr = nrdpi.result_flags_get(result);
   if (flagsPtr == nullptr) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi: No Flags present in result");
@@ -500,6 +521,19 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
     flowsReused.fetch_add(1);
     return 0;
   }
+  if ((flags & NRDPI_FLAG_FLOW_CREATED) && flow->connectionEnded.load()) {
+    // A new connection where one ended: the flow starts again with it.
+    if (flowTable) flowTable->restartFlow(flow);
+    packet.afterOffload = false;
+    packet.mayEndInspection = false;
+  }
+  if (flags & NRDPI_FLAG_CONN_CLOSED) {
+    // The engine read the end of the connection; a kind-12 packet there ends inspection.
+    if (packet.mayEndInspection) flow->forceClassified = true;
+    flow->connectionEnded.store(true);
+  }
+  // A flow offloaded before this packet gains nothing from it.
+  if (packet.afterOffload) return 0;
 
   if (flags & kStateFlags) {
     if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(Offloaded);

@@ -43,6 +43,16 @@ int lookupAppSupplement(int engineId);
 // (protocol, attribute) pairs registered with the bundle, in registration order.
 extern const std::vector<std::pair<const char*, const char*>> L7AttributeList;
 
+// What the worker knows of the packet it classifies, beyond its bytes.
+struct PacketContext {
+  // A kind-12 packet (the packet filter's end of a connection) of a flow whose state was not
+  // exactly Offloaded: inspection ends with it if the engine reads the connection's end there.
+  bool mayEndInspection = false;
+  // The flow was offloaded before the packet: only the end of its connection, and a new
+  // connection on its addresses (which starts the flow again), matter.
+  bool afterOffload = false;
+};
+
 class DPIEngine : public LUMOStatsInterface {
  public:
   static constexpr int kEngineFlows = 15000;
@@ -79,12 +89,16 @@ class DPIEngine : public LUMOStatsInterface {
   // Runs one packet through the engine worker; 0, or -1 when the engine did not take it.
   // `handOff` (the worker's, or none) goes on to process_result.
   int classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes, uint32_t length,
-               HandOff* handOff = nullptr);
+               HandOff* handOff = nullptr, PacketContext packet = PacketContext());
   // Turns one engine result into flow state, application ids and attributes; -1 without a
   // flag word, 0 when dropped, else FlowTable::processClassification's value; what that
   // queues is held in `handOff` when given.
   int process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
                      HandOff* handOff = nullptr);
+  // The same for a result of a packet described by `packet` (a new connection clears its
+  // afterOffload).
+  int process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
+                     HandOff* handOff, PacketContext& packet);
   void logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,
                          const char* stateText);
   // Filters one result attribute and hands it to its protocol's handler (l7_attributes.cc).

@@ -88,6 +88,10 @@ struct FlowEntry {
   std::map<int, int> intAttrs;
   int32_t dpuQueue = 0;
   bool forceClassified = false;
+  // The engine read the end of the flow's TCP connection (both sides' FIN, or a reset the
+  // receiver takes). Written by the flow's DPI worker; the consumers then send the flow's later
+  // packets to it, where a new connection on the same addresses starts the flow again.
+  std::atomic<bool> connectionEnded{false};
   DnsFlowState dnsState;
 
   FlowEntry() = default;

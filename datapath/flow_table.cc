@@ -184,22 +184,23 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
       releaseFlowHold(flow);
       return;
     }
+    // With no other packet of the flow held, its state is what its own earlier packets made
+    // it; with one held, the flow's worker decides on the state those packets leave, and
+    // decides as this would. The state is never changed here: the worker resets an offloaded
+    // DNS flow when it takes the packet.
     const uint32_t state = flow->state.load();
     if ((state & Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu offloaded", (size_t)key.filterHash);
-      // Earlier packets of the flow still with its worker: queue behind them so the
-      // connection's order holds; the worker passes the packet on.
-      if (othersHeld == 0 || !dpiQueueAlive(flow->dpiQueue)) {
+      // Bypassed, unless earlier packets of the flow are still held (queued behind them so
+      // the connection's order holds), or the packet may end the connection or follow its
+      // end: the engine reads those, to learn of a new connection on the same addresses.
+      const bool toEngine = kind == kTapletKindEnd || flow->connectionEnded.load();
+      if ((othersHeld == 0 && !toEngine) || !dpiQueueAlive(flow->dpiQueue)) {
         passOn(type, packet, key.filterHash, kind, flow->dpuQueue, handOff);
         releaseFlowHold(flow);
         return;
       }
     } else {
-      if ((state & Offloaded) != 0) {
-        flow->state.store(0);
-        daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
-                  (size_t)key.filterHash);
-      }
       flow->lastSeen.store(time(nullptr));
     }
     queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
@@ -261,6 +262,21 @@ void FlowTable::queueToWorker(FlowEntry* flow, const DpiQueueRecord& record,
   }
   bool workerDead = false;
   if (!pushDpi(q, record, workerDead)) notQueuedToWorker(record, workerDead, refusedLine, handOff);
+}
+
+void FlowTable::restartFlow(FlowEntry* flow) {
+  daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu connection starts again", (size_t)flow->filterHash);
+  flow->state.store(0);
+  flow->forceClassified = false;
+  flow->connectionEnded.store(false);
+  flow->appId = 0;
+  flow->classifiedApp = 0;
+  flow->protocol.store(L7ProtoUnknown);
+  flow->appPath.clear();
+  flow->strAttrs.clear();
+  flow->intAttrs.clear();
+  flow->dnsState.programRequested = false;
+  flow->lastSeen.store(time(nullptr));
 }
 
 void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash,

@@ -76,6 +76,9 @@ class FlowTable : public LUMOStatsInterface {
   // with an attribute record (already offloaded, or attributes complete), else 0.
   int processClassification(FlowEntry* flow, const std::vector<int>& path,
                             HandOff* handOff = nullptr);
+  // A new connection on the addresses of one that ended: the flow starts again, with nothing
+  // of the old connection's state, attributes or decisions, and is inspected from here on.
+  void restartFlow(FlowEntry* flow);
   // Queues a packet record on data-path queue dpuQueue (0..2); frees the packet with
   // kPktFreeQueueFailed when the push fails. Also called by the consumers for offloaded flows.
   void pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filterHash, int dpuQueue,

@@ -8,11 +8,12 @@ namespace quendel {
 void HandOff::flush() {
   if (flushing) return;
   flushing = true;
-  // DPI records first: what a failed worker's records pass on joins this flush.
+  // Data-path records first: a packet sent on from here goes out before a later packet of its
+  // flow that a worker is to see (the end of a connection offloaded before it). Then the DPI
+  // records, and what a failed worker's records pass on.
+  flushDataPath();
   while (dpiUsed != 0) flushDpiQueue(__builtin_ctzll(dpiUsed));
-  for (int q = 0; q < 3; ++q) {
-    if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
-  }
+  flushDataPath();
   held = 0;
   for (FlowEntry* flow : holds) releaseFlowHold(flow);
   holds.clear();
@@ -34,9 +35,12 @@ bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
   }
   dpiUsed |= 1ULL << q;
   // Each queue goes out once it has a flush's worth of its own: a worker that gets only a few
-  // of a batch's packets is then woken once per batch, not once per flush.
+  // of a batch's packets is then woken once per batch, not once per flush. The data-path
+  // records held go first, as in a flush.
   if (dpi[q].size() >= kFlushEvery && !flushing) {
     flushing = true;
+    flushDataPath();
+    held = 0;
     flushDpiQueue(q);
     flushing = false;
   }
@@ -51,6 +55,12 @@ bool HandOff::addHold(FlowEntry* flow) {
     // Without room to note the hold, queue what is held first; then the hold can go.
     flush();
     return false;
+  }
+}
+
+void HandOff::flushDataPath() {
+  for (int q = 0; q < 3; ++q) {
+    if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
   }
 }
 

@@ -35,9 +35,9 @@ class HandOff {
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
 
-  // Queues the held records on the table's queues: DPI records first (those of a failed
-  // worker are passed on, those that cannot be stored freed), then the data-path records;
-  // then gives back the holds kept until now.
+  // Queues the held records on the table's queues: the data-path records first, then the DPI
+  // records (those of a failed worker are passed on, those that cannot be stored freed) and
+  // what they passed on; then gives back the holds kept until now.
   void flush();
   // Records held back.
   size_t size() const;
@@ -55,6 +55,7 @@ class HandOff {
   // are then queued first).
   bool addHold(FlowEntry* flow);
   void flushDpiQueue(int q);
+  void flushDataPath();
 
   FlowTable& table;
   bool flushing = false;  // a flush in progress queues what it passes on, without flushing again

@@ -43,30 +43,59 @@ bool l2tpPayload(ByteReader& r) {
   return proto == 0x0021 || proto == 0x0057;
 }
 
+// Big-endian fields of a header whose bytes a reader has already bounded.
+inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t load32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The options of a SYN or RST segment: kind 0 ends them, kind 1 is one byte, others carry
+// their length.
+void readTcpOptions(ByteReader r, DecodedPacket& out) {
+  uint8_t kind = 0, len = 0;
+  while (r.u8(kind) && kind != 0) {
+    if (kind == 1) continue;
+    if (!r.u8(len) || len < 2 || !r.has(len - 2u)) return;
+    if (kind == 19) out.tcpOptions |= kOptMd5;
+    uint8_t shift = 0;
+    if (kind == 3 && len == 3 && r.peek8(0, shift)) {
+      out.tcpOptions |= kOptWindowScale;
+      out.windowShift = shift > 14 ? 14 : shift;
+    }
+    r.skip(len - 2u);
+  }
+}
+
+// TCP from its header on (`avail` bytes captured): the fields up to the flags are needed; the
+// window and options may be cut off by the capture, and then so is the payload. Inline: it is
+// most packets' transport.
+inline bool decodeTcp(const uint8_t* header, size_t avail, DecodedPacket& out) {
+  if (avail < 14) return false;
+  const uint8_t flags = header[13];
+  const size_t hlen = size_t(header[12] >> 4) * 4;
+  if (hlen < 20) return false;
+  out.srcPort = load16(header);
+  out.dstPort = load16(header + 2);
+  out.seq = load32(header + 4);
+  out.ack = load32(header + 8);
+  out.window = avail >= 16 ? load16(header + 14) : 0;
+  out.tcpFlags = flags;
+  if ((flags & (kSyn | kRst)) && hlen > 20 && avail > 20) {
+    // What the capture kept of the options.
+    readTcpOptions(ByteReader(header + 20, (hlen < avail ? hlen : avail) - 20), out);
+  }
+  if (avail >= hlen) {
+    out.payload = header + hlen;
+    out.payloadLen = static_cast<uint32_t>(avail - hlen);
+  }
+  out.layers[out.layerCount++] = {NRDPI_PROTO_TCP, header};
+  out.l4Decoded = true;
+  return true;
+}
+
 bool decodeTransport(ByteReader r, DecodedPacket& out, int depth) {
   const uint8_t* header = r.data();
-  ByteReader whole = r;
-  if (out.l4 == 6) {
-    uint16_t sport, dport;
-    uint32_t seq, ack;
-    uint8_t off, flags;
-    if (!r.be16(sport) || !r.be16(dport) || !r.be32(seq) || !r.be32(ack) || !r.u8(off) ||
-        !r.u8(flags))
-      return false;
-    size_t hlen = size_t(off >> 4) * 4;
-    if (hlen < 20) return false;
-    // Options cut off by the capture length leave the ports and flags usable, with no payload.
-    if (!whole.skip(hlen)) whole = ByteReader();
-    out.srcPort = sport;
-    out.dstPort = dport;
-    out.seq = seq;
-    out.tcpFlags = flags;
-    out.payload = whole.data();
-    out.payloadLen = static_cast<uint32_t>(whole.remaining());
-    out.layers[out.layerCount++] = {NRDPI_PROTO_TCP, header};
-    out.l4Decoded = true;
-    return true;
-  }
+  if (out.l4 == 6) return decodeTcp(header, r.remaining(), out);
   if (out.l4 == 17) {
     uint16_t sport, dport, len, sum;
     if (!r.be16(sport) || !r.be16(dport) || !r.be16(len) || !r.be16(sum)) return false;
@@ -102,8 +131,9 @@ bool decodeIpv4(ByteReader r, DecodedPacket& out, int depth) {
   uint8_t vihl;
   if (!r.peek8(0, vihl) || (vihl >> 4) != 4) return false;
   size_t hlen = size_t(vihl & 0x0F) * 4;
-  uint16_t total, fragWord;
-  if (hlen < 20 || !r.has(hlen) || !r.peekBe16(2, total) || !r.peekBe16(6, fragWord)) return false;
+  if (hlen < 20 || !r.has(hlen)) return false;
+  const uint16_t total = load16(header + 2);
+  const uint16_t fragWord = load16(header + 6);
   // The total length bounds the datagram (it strips link padding); never beyond the capture.
   // A zero length is a segment captured before the interface cut it up (segmentation
   // offload): the captured bytes are the datagram.
@@ -120,7 +150,8 @@ bool decodeIpv4(ByteReader r, DecodedPacket& out, int depth) {
     out.laterFragment = true;
     return true;
   }
-  decodeTransport(r, out, depth);
+  if (out.l4 == 6) decodeTcp(r.data(), r.remaining(), out);
+  else decodeTransport(r, out, depth);
   return true;
 }
 
@@ -171,7 +202,8 @@ bool decodeIpv6(ByteReader r, DecodedPacket& out, int depth) {
   }
   out.l4 = next;
   if (out.laterFragment || isIpv6Extension(next)) return true;
-  decodeTransport(r, out, depth);
+  if (next == 6) decodeTcp(r.data(), r.remaining(), out);
+  else decodeTransport(r, out, depth);
   return true;
 }
 
@@ -186,7 +218,7 @@ bool decodeIp(ByteReader r, DecodedPacket& out, int depth) {
 }  // namespace
 
 bool decodePacket(const uint8_t* data, uint32_t length, int linkType, DecodedPacket& out) {
-  out = DecodedPacket();
+  out.clear();
   ByteReader r(data, length);
   if (linkType == NRDPI_LINK_IP) {
     out.layers[out.layerCount++] = {NRDPI_PROTO_BASE, nullptr};

@@ -24,11 +24,37 @@ struct DecodedPacket {
   uint16_t srcPort = 0, dstPort = 0;
   uint8_t tcpFlags = 0;
   uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint16_t window = 0;   // as sent, before any window scaling
+  uint8_t tcpOptions = 0;  // kOpt* bits, read on SYN and RST segments only
+  uint8_t windowShift = 0; // the window scale option's shift (kOptWindowScale)
   const uint8_t* payload = nullptr;
   uint32_t payloadLen = 0;
+
+  // As newly built, but for the layers past layerCount, which nothing reads.
+  void clear() {
+    layerCount = 0;
+    ip = false;
+    ipVersion = 0;
+    l4 = 0;
+    l4Decoded = false;
+    laterFragment = false;
+    src = dst = nullptr;
+    srcPort = dstPort = 0;
+    tcpFlags = 0;
+    seq = ack = 0;
+    window = 0;
+    tcpOptions = 0;
+    windowShift = 0;
+    payload = nullptr;
+    payloadLen = 0;
+  }
 };
 
 enum TcpFlag : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10 };
+// TCP options the connection tracking needs: the MD5 signature (a peer that does not sign its
+// segments drops one that carries it, and the reverse) and the window scale of a SYN.
+enum TcpOption : uint8_t { kOptMd5 = 1, kOptWindowScale = 2 };
 
 // Decodes data (length bytes) of the given NRDPI_LINK_* type. False when no IP layer could be
 // decoded; out then holds what was decoded so far.

@@ -52,7 +52,7 @@ struct Flow {
   uint32_t prev = kNoFlow, next = kNoFlow;  // idle list links, or the free list's next
   uint8_t list = kListNone;
   bool clientIsA = false;   // the side that opened the flow is key side a
-  bool tcpClosed = false;   // FIN or RST seen
+  bool tcpClosed = false;   // the connection ended: both sides' FIN, or a reset its peer takes
   bool inspecting = false;  // the dissectors still want its packets
   bool l7Counted = false;   // counted in the layer-7 pool
   bool synSeen = false;     // the opening SYN was seen; clientIsn holds its sequence number
@@ -65,6 +65,15 @@ struct Flow {
   uint32_t aheadStart[2] = {0, 0};
   uint32_t aheadEnd[2] = {0, 0};
   bool seqValid[2] = {false, false};
+  // Per direction: the worker's HeldBytes number holding bytes past a hole, or 0.
+  uint8_t held[2] = {0, 0};
+  // The TCP connection as its endpoints see it, per side (0 the client, 1 the server): the last
+  // acknowledgment and window field each sent, the window scale its SYN offered, and kTcp*
+  // bits below.
+  uint32_t ackSent[2] = {0, 0};
+  uint16_t windowSent[2] = {0, 0};
+  uint8_t windowShift[2] = {0, 0};
+  uint16_t tcpSides = 0;
   int64_t lastSeenUs = 0;
   // `pdu_set` hint and time of the flow's last result (see pduSet).
   uint32_t reportedHint = 0;
@@ -72,6 +81,15 @@ struct Flow {
   nrdpi_path_t path;
   proto::FlowState l7;
 };
+
+// Flow::tcpSides bits, per side s (0 client, 1 server) shifted left by s.
+enum TcpSideBit : uint16_t {
+  kTcpAckKnown = 1 << 0,   // the side has sent an acknowledgment (ackSent, windowSent hold it)
+  kTcpFinSent = 1 << 2,    // the side has sent its FIN
+  kTcpSynSent = 1 << 4,    // the side's SYN was seen (windowShift holds its scale, or 0)
+  kTcpScaled = 1 << 6,     // the side's SYN offered window scaling
+};
+constexpr uint16_t kTcpSigned = 1 << 8;  // not per side: the connection's SYNs carry MD5 signatures
 
 static_assert(std::is_trivially_destructible<Flow>::value, "records are dropped with their pages");
 

@@ -62,6 +62,9 @@ typedef struct nrdpi_path {
 
 /* ---- Result flag bits ----------------------------------------------------------------------- */
 #define NRDPI_FLAG_CLASSIFIED 0x0001       /* L7 protocol identified from the payload */
+#define NRDPI_FLAG_CONN_CLOSED 0x0002      /* TCP: the connection has ended (both sides' FIN,
+                                              or a reset its peer takes); from the packet that
+                                              ends it on, which always gets a result */
 #define NRDPI_FLAG_CLASSIFIED_GUESS 0x0008 /* identified without payload evidence (port) */
 #define NRDPI_FLAG_OFFLOADED 0x0010        /* nothing more to learn: finished or given up */
 #define NRDPI_FLAG_APP_DETECTED 0x0200     /* an application id is in the path */

@@ -13,6 +13,10 @@ using namespace kiv::engine;
 namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
+// Flows of a worker that may wait for a hole at once; others hand over what comes past one.
+constexpr uint32_t kHeldBuffers = 32;
+// How far past a hole's start an acknowledgment may reach and still be taken for one.
+constexpr uint32_t kMaxAckPastHole = 1u << 20;
 
 bool pathHas(const nrdpi_path_t& path, uint32_t id) {
   for (uint32_t i = 0; i < path.count; ++i)
@@ -27,13 +31,23 @@ nrdpi_worker::nrdpi_worker(nrdpi_engine* owner, int slotIndex)
 
 bool nrdpi_worker::init() {
   if (!table_.init(flowsPerWorker(engine->config))) return false;
-  memory_ = table_.memoryBytes() + sizeof(nrdpi_worker);
+  if (!held_.init(kHeldBuffers)) return false;
+  memory_ = table_.memoryBytes() + held_.memoryBytes() + sizeof(nrdpi_worker);
+  const EngineConfig& c = engine->config;
+  timeoutUs_[kListTcp] = int64_t(c.tcpTimeout) * kUsPerSecond;
+  timeoutUs_[kListOther] = int64_t(c.udpTimeout) * kUsPerSecond;
+  timeoutUs_[kListClosed] = int64_t(c.closedTimeout) * kUsPerSecond;
   engine->addMemory(memory_);
   counters.clear();
   return true;
 }
 
-int64_t nrdpi_worker::clock(const struct timeval* now) {
+inline int64_t nrdpi_worker::clock(const struct timeval* now) {
+  // The same time of day as the last call (a packet's expiry calls come with its own): no
+  // arithmetic needed.
+  if (now->tv_sec == lastSec_ && now->tv_usec == lastUsec_) return lastNowUs_;
+  lastSec_ = now->tv_sec;
+  lastUsec_ = now->tv_usec;
   // Out-of-range fields (captures carry any bytes there) are clamped, never overflowed.
   auto clamp = [](int64_t v) {
     constexpr int64_t kMax = int64_t(1) << 40;
@@ -53,14 +67,6 @@ IdleList nrdpi_worker::listFor(const Flow& f) const {
   return f.key.l4 == 6 ? kListTcp : kListOther;
 }
 
-uint32_t nrdpi_worker::timeoutSeconds(const Flow& f) const {
-  const EngineConfig& c = engine->config;
-  switch (listFor(f)) {
-    case kListClosed: return c.closedTimeout;
-    case kListTcp: return c.tcpTimeout;
-    default: return c.udpTimeout;
-  }
-}
 
 void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
   // Built from whole words, so that hashing and comparing read back what was stored at once.
@@ -112,6 +118,7 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   f->handle.worker = this;
   f->clientIsA = senderIsClient == fromA;
   f->tcpClosed = false;
+  f->tcpSides = 0;
   f->l7Counted = false;
   f->synSeen = p.l4 == 6 && (p.tcpFlags & (kSyn | kAck)) == kSyn;
   f->clientIsn = f->synSeen ? p.seq : 0;
@@ -119,6 +126,7 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   f->seqValid[0] = f->seqValid[1] = false;
   f->seqNext[0] = f->seqNext[1] = 0;
   f->aheadStart[0] = f->aheadStart[1] = f->aheadEnd[0] = f->aheadEnd[1] = 0;
+  f->held[0] = f->held[1] = 0;
   f->path.count = 0;
   f->path.ids[f->path.count++] = NRDPI_PROTO_BASE;
   f->path.ids[f->path.count++] = p.ipVersion == 6 ? NRDPI_PROTO_IPV6 : NRDPI_PROTO_IPV4;
@@ -135,7 +143,15 @@ Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
   return f;
 }
 
+void nrdpi_worker::dropHeld(Flow& f) {
+  for (uint8_t& h : f.held) {
+    held_.release(h);
+    h = 0;
+  }
+}
+
 void nrdpi_worker::retire(Flow* f) {
+  dropHeld(*f);
   if (f->l7Counted) --l7Flows_;
   table_.remove(f);
 }
@@ -152,6 +168,34 @@ nrdpi_result& nrdpi_worker::addExpiredResult(const Flow& f) {
 }
 
 namespace {
+
+// The window side s last advertised, scaled as its SYN and the peer's agreed; when the
+// handshake was not seen, by the largest scale there is (any window may be scaled).
+uint32_t windowOf(const Flow& f, int s) {
+  const uint16_t bothSyns = kTcpSynSent | kTcpSynSent << 1;
+  const uint16_t bothScaled = kTcpScaled | kTcpScaled << 1;
+  uint32_t shift = 14;
+  if ((f.tcpSides & bothSyns) == bothSyns)
+    shift = (f.tcpSides & bothScaled) == bothScaled ? f.windowShift[s] : 0;
+  else if (f.tcpSides & (kTcpSynSent << s))
+    shift = (f.tcpSides & (kTcpScaled << s)) ? f.windowShift[s] : 0;
+  return uint32_t(f.windowSent[s]) << shift;
+}
+
+// Whether the peer of side s takes this reset, as a stack does: signed like the connection's
+// SYNs (a peer drops a segment signed when it signs nothing, and an unsigned one when it signs),
+// and with a sequence number in the window the peer last advertised. Without an
+// acknowledgment of the peer's to judge it by, it is taken.
+bool resetTaken(const Flow& f, int s, const DecodedPacket& p) {
+  const uint16_t anySyn = kTcpSynSent | kTcpSynSent << 1;
+  if ((f.tcpSides & anySyn) &&
+      ((p.tcpOptions & kOptMd5) != 0) != ((f.tcpSides & kTcpSigned) != 0))
+    return false;
+  const int r = 1 - s;
+  if (!(f.tcpSides & (kTcpAckKnown << r))) return true;
+  const uint32_t window = windowOf(f, r);
+  return p.seq - f.ackSent[r] < (window != 0 ? window : 1);
+}
 
 struct Span {
   uint32_t seq, length;
@@ -224,8 +268,10 @@ uint32_t unseenSpans(Flow& f, int d, uint32_t seq, uint32_t length, Span out[2])
 
 }  // namespace
 
-void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uint32_t mask) {
+void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uint32_t mask,
+                           bool ends) {
   proto::Packet pkt;
+  pkt.ends = ends;
   pkt.payload = p.payload;
   pkt.length = p.payloadLen;
   pkt.dir = fromClient ? proto::Dir::ToServer : proto::Dir::ToClient;
@@ -238,6 +284,7 @@ void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uin
     // Each byte of a stream reaches the dissectors once: bytes already handed over are cut off.
     pkt.tcpFlags = p.tcpFlags;
     int d = fromClient ? 0 : 1;
+    if (f.held[0] | f.held[1]) settleHoles(f, d, p, pkt);
     if (p.tcpFlags & kSyn) {
       pkt.tcpSeq += 1;
       if (!f.seqValid[d]) {
@@ -246,11 +293,12 @@ void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uin
       }
     }
     if (pkt.length != 0) {
-      if (f.seqValid[d] && pkt.tcpSeq == f.seqNext[d] && f.aheadStart[d] == f.aheadEnd[d])
+      if (f.seqValid[d] && pkt.tcpSeq == f.seqNext[d] && f.aheadStart[d] == f.aheadEnd[d] &&
+          f.held[d] == 0)
         f.seqNext[d] = pkt.tcpSeq + pkt.length;  // the stream goes on
       else if (!handOverUnseen(f, d, pkt))
         return;
-    } else if (!(p.tcpFlags & (kFin | kRst))) {
+    } else if (!ends) {
       return;
     }
   } else if (pkt.length == 0) {
@@ -260,14 +308,112 @@ void nrdpi_worker::inspect(Flow& f, bool fromClient, const DecodedPacket& p, uin
   proto::inspect(f.l7, pkt, sink_);
 }
 
+void nrdpi_worker::settleHoles(Flow& f, int d, const DecodedPacket& p, const proto::Packet& pkt) {
+  for (int h = 0; h < 2; ++h) {
+    if (f.held[h] == 0) continue;
+    bool over = pkt.ends;
+    if (!over && h != d && (p.tcpFlags & kAck)) {
+      const uint32_t past = p.ack - held_.at(f.held[h]).base();
+      over = past != 0 && past <= kMaxAckPastHole;
+    }
+    if (over) giveUpHole(f, h, pkt);
+  }
+}
+
+void nrdpi_worker::giveUpHole(Flow& f, int d, const proto::Packet& like) {
+  HeldBytes& b = held_.at(f.held[d]);
+  proto::Packet piece = like;
+  piece.dir = d == 0 ? proto::Dir::ToServer : proto::Dir::ToClient;
+  piece.tcpFlags = static_cast<uint8_t>(like.tcpFlags & ~(kFin | kRst | kSyn));
+  piece.ends = false;
+  b.forEachRun([&](uint32_t seq, const uint8_t* bytes, uint32_t length) {
+    Span spans[2];
+    const uint32_t count = unseenSpans(f, d, seq, length, spans);
+    for (uint32_t i = 0; i < count; ++i) {
+      piece.length = spans[i].length;
+      piece.payload = piece.length ? bytes + (spans[i].seq - seq) : nullptr;
+      piece.tcpSeq = spans[i].seq;
+      proto::inspect(f.l7, piece, sink_);
+    }
+  });
+  countInspected(f);
+  held_.release(f.held[d]);
+  f.held[d] = 0;
+}
+
+bool nrdpi_worker::holdOrHandOver(Flow& f, int d, proto::Packet& pkt) {
+  uint32_t seq = pkt.tcpSeq;
+  const uint32_t end = seq + pkt.length;
+  HeldBytes& b = held_.at(f.held[d]);
+  const uint32_t base = b.base();
+  const uint8_t* payload = pkt.payload;
+  if (!before(base, end)) return false;  // nothing past what was handed over
+  if (before(seq, base)) {
+    payload += base - seq;  // bytes handed over already keep their first copy
+    seq = base;
+  }
+  if (end - base > HeldBytes::kWindow && seq != base) {
+    // No room to wait for this hole: what is held goes on as it came, and so does the segment.
+    giveUpHole(f, d, pkt);
+    return handOverUnseen(f, d, pkt);
+  }
+  b.store(seq, payload, end - seq);
+  const uint8_t* run = nullptr;
+  const uint32_t ready = b.prefix(&run);
+  if (ready == 0) {
+    if (b.segments() > HeldBytes::kMaxSegments) giveUpHole(f, d, pkt);
+    return false;
+  }
+  // The hole is filled: the bytes held from it on go over in one span, and what the segment
+  // holds past the room held follows it.
+  countInspected(f);
+  b.consume(ready);
+  const uint32_t from = base + ready;
+  f.seqNext[d] = from;
+  proto::Packet first = pkt;
+  first.payload = run;
+  first.length = ready;
+  first.tcpSeq = base;
+  if (before(from, end)) {
+    first.tcpFlags = static_cast<uint8_t>(pkt.tcpFlags & ~(kFin | kRst));
+    first.ends = false;
+    proto::inspect(f.l7, first, sink_);
+    pkt.payload = payload + (from - seq);
+    pkt.length = end - from;
+    pkt.tcpSeq = from;
+    f.seqNext[d] = end;
+  } else {
+    pkt = first;
+  }
+  if (b.empty()) {
+    held_.release(f.held[d]);
+    f.held[d] = 0;
+  }
+  return true;
+}
+
 bool nrdpi_worker::handOverUnseen(Flow& f, int d, proto::Packet& pkt) {
+  if (f.held[d] != 0) return holdOrHandOver(f, d, pkt);
+  // A segment past a hole: its bytes wait for the hole's, if there is room.
+  if (f.seqValid[d] && f.aheadStart[d] == f.aheadEnd[d] && !pkt.ends &&
+      before(f.seqNext[d], pkt.tcpSeq) &&
+      pkt.tcpSeq + pkt.length - f.seqNext[d] <= HeldBytes::kWindow) {
+    const uint8_t h = held_.take();
+    if (h != 0) {
+      f.held[d] = h;
+      held_.at(h).start(f.seqNext[d]);
+      held_.at(h).store(pkt.tcpSeq, pkt.payload, pkt.length);
+      return false;
+    }
+  }
   Span spans[2];
   uint32_t count = unseenSpans(f, d, pkt.tcpSeq, pkt.length, spans);
   const uint8_t* payload = pkt.payload;
   uint32_t base = pkt.tcpSeq;
   uint8_t flags = pkt.tcpFlags;
+  const bool ends = pkt.ends;
   if (count == 0) {
-    if (!(flags & (kFin | kRst))) return false;
+    if (!ends) return false;
     pkt.payload = nullptr;
     pkt.length = 0;
     return true;
@@ -278,11 +424,34 @@ bool nrdpi_worker::handOverUnseen(Flow& f, int d, proto::Packet& pkt) {
     pkt.payload = pkt.length ? payload + (spans[i].seq - base) : nullptr;
     pkt.tcpSeq = spans[i].seq;
     pkt.tcpFlags = flags;
+    pkt.ends = ends;
     if (i + 1 == count) break;  // the caller hands over the last span
     // A FIN or RST goes with the last span only.
     pkt.tcpFlags = static_cast<uint8_t>(flags & ~(kFin | kRst));
+    pkt.ends = false;
     proto::inspect(f.l7, pkt, sink_);
   }
+  return true;
+}
+
+bool nrdpi_worker::trackTcpControl(Flow& f, int s, const DecodedPacket& p) {
+  const uint8_t flags = p.tcpFlags;
+  if (flags & kSyn) {
+    f.tcpSides |= kTcpSynSent << s;
+    if (p.tcpOptions & kOptMd5) f.tcpSides |= kTcpSigned;
+    if (p.tcpOptions & kOptWindowScale) {
+      f.tcpSides |= kTcpScaled << s;
+      f.windowShift[s] = p.windowShift;
+    }
+  }
+  if (f.tcpClosed || !(flags & (kFin | kRst))) return false;
+  if (flags & kRst) {
+    if (!resetTaken(f, s, p)) return false;
+  } else {
+    f.tcpSides |= kTcpFinSent << s;
+    if (!(f.tcpSides & (kTcpFinSent << (1 - s)))) return false;
+  }
+  f.tcpClosed = true;
   return true;
 }
 
@@ -308,7 +477,8 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   bool syn = p.l4 == 6 && (p.tcpFlags & kSyn) && !(p.tcpFlags & kAck);
   Flow* f = table_.find(key, hash);
   if (f != nullptr) {
-    bool idle = nowUs - f->lastSeenUs >= int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    // Its list is the one its last packet left it on: nothing changed it since.
+    bool idle = nowUs - f->lastSeenUs >= timeoutUs_[f->list];
     // A SYN without ACK starts a new connection on a closed flow, on a flow whose own opening
     // SYN had another initial sequence number (the port was reused), and on a flow first seen
     // mid-stream that already carried data or is done. A repeated SYN, or the SYN behind its
@@ -352,11 +522,16 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   // packets of it queued behind the one that finished it: for a second after its last result,
   // packets with the same hint give none. Another hint (another caller's flow on the same
   // 5-tuple), or a packet after that second, gets the flow's result again.
-  const bool quiet = !created && (f->flags & NRDPI_FLAG_OFFLOADED) != 0 &&
-                     hint == f->reportedHint && nowUs - f->reportedUs < kUsPerSecond;
   bool fromClient = fromA == f->clientIsA;
+  bool ends = false;
   if (p.l4 == 6) {
-    if (p.tcpFlags & (kFin | kRst)) f->tcpClosed = true;
+    const int side = fromClient ? 0 : 1;
+    if (p.tcpFlags & kAck) {
+      f->ackSent[side] = p.ack;
+      f->windowSent[side] = p.window;
+      f->tcpSides |= kTcpAckKnown << side;
+    }
+    if (p.tcpFlags & (kSyn | kFin | kRst)) ends = trackTcpControl(*f, side, p);
     if (p.payloadLen > 0 && !(p.tcpFlags & kSyn)) f->dataSeen = true;
     if (syn && !f->synSeen) {
       f->synSeen = true;
@@ -364,10 +539,14 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     }
   }
   f->lastSeenUs = nowUs;
+  // The packet that ends a connection is always reported: its caller learns of the end there.
+  const bool quiet = !created && !ends && (f->flags & NRDPI_FLAG_OFFLOADED) != 0 &&
+                     hint == f->reportedHint && nowUs - f->reportedUs < kUsPerSecond;
+  if (ends) f->flags |= NRDPI_FLAG_CONN_CLOSED;
 
   nrdpi_bundle* bundle = engine->currentBundle();
   if (f->inspecting && bundle != nullptr && bundle->enabled() && bundle->active()) {
-    inspect(*f, fromClient, p, bundle->attributes());
+    inspect(*f, fromClient, p, bundle->attributes(), ends);
     size_t base = p.l4 == 6 || p.l4 == 17 ? 3 : 2;
     f->path.count = static_cast<uint32_t>(
         base + proto::l7Path(f->l7, f->path.ids + base, NRDPI_PATH_MAX - base));
@@ -375,6 +554,7 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
       f->flags |= NRDPI_FLAG_APP_DETECTED |
                   (proto::isGuess(f->l7) ? NRDPI_FLAG_CLASSIFIED_GUESS : NRDPI_FLAG_CLASSIFIED);
     if (proto::isFinished(f->l7)) {
+      dropHeld(*f);
       f->flags |= NRDPI_FLAG_FINAL;
       // A DNS flow keeps answering new queries: it is never reported done.
       if (!pathHas(f->path, NRDPI_PROTO_DNS)) f->flags |= NRDPI_FLAG_OFFLOADED;
@@ -390,7 +570,7 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
   IdleList list = listFor(*f);
   table_.touch(f, list);
   if (table_.listSize(list) == 1) {
-    int64_t due = nowUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    int64_t due = nowUs + timeoutUs_[list];
     if (due < earliestDueUs_) earliestDueUs_ = due;
   }
 
@@ -429,7 +609,7 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
   for (IdleList l : {kListClosed, kListTcp, kListOther}) {
     Flow* f = table_.oldest(l);
     if (f == nullptr) continue;
-    int64_t due = f->lastSeenUs + int64_t(timeoutSeconds(*f)) * kUsPerSecond;
+    int64_t due = f->lastSeenUs + timeoutUs_[l];
     if (nowUs < due) {
       if (due < earliest) earliest = due;
       continue;

@@ -7,6 +7,7 @@
 
 #include "engine/decode.h"
 #include "engine/flow_table.h"
+#include "engine/held_bytes.h"
 #include "engine/nrdpi.h"
 #include "engine/proto/dissector.h"
 
@@ -43,22 +44,37 @@ struct nrdpi_worker {
   kiv::engine::WorkerCounters& counters;
 
  private:
-  int64_t clock(const struct timeval* now);
-  // Idle seconds after which the flow may be expired (the time-out of its list).
-  uint32_t timeoutSeconds(const kiv::engine::Flow& f) const;
+  __attribute__((always_inline)) int64_t clock(const struct timeval* now);
   kiv::engine::IdleList listFor(const kiv::engine::Flow& f) const;
   // Builds a key from the decoded packet; fromA tells whether the sender is key side a.
   void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::FlowKey& key, bool& fromA) const;
   kiv::engine::Flow* createFlow(const kiv::engine::FlowKey& key, uint32_t hash, bool fromA);
   void retire(kiv::engine::Flow* f);
   nrdpi_result& addExpiredResult(const kiv::engine::Flow& f);
+  // ends: the connection ends with this packet (trackTcp).
   void inspect(kiv::engine::Flow& f, bool fromClient, const kiv::engine::DecodedPacket& p,
-               uint32_t mask);
+               uint32_t mask, bool ends);
+  // Follows a SYN, FIN or RST of side s (0 client, 1 server); true when the connection ends
+  // with it.
+  __attribute__((noinline)) bool trackTcpControl(kiv::engine::Flow& f, int s,
+                                                 const kiv::engine::DecodedPacket& p);
   // For a TCP segment that does not simply continue its stream: hands over to the dissectors
   // all but the last of the spans not handed over yet, and leaves the last in pkt. False when
   // nothing is left to hand over.
   __attribute__((noinline)) bool handOverUnseen(kiv::engine::Flow& f, int d,
                                                 kiv::engine::proto::Packet& pkt);
+  // Bytes past a hole are held (HeldBytes) when there is room, and handed over once the hole
+  // is filled: the span that continues the stream is left in pkt (true), or nothing is (false).
+  bool holdOrHandOver(kiv::engine::Flow& f, int d, kiv::engine::proto::Packet& pkt);
+  // Gives up waiting for the hole of direction d: what is held is handed over as it would have
+  // been without holding it (the hole's bytes are lost). `like` gives the packet's fields.
+  void giveUpHole(kiv::engine::Flow& f, int d, const kiv::engine::proto::Packet& like);
+  // Before a packet of a flow holding bytes: the connection's end, or the peer's acknowledgment
+  // of bytes past a hole (the capture missed them), ends the wait for that hole.
+  __attribute__((noinline)) void settleHoles(kiv::engine::Flow& f, int d,
+                                             const kiv::engine::DecodedPacket& p,
+                                             const kiv::engine::proto::Packet& pkt);
+  void dropHeld(kiv::engine::Flow& f);
   void countInspected(kiv::engine::Flow& f) {
     if (!f.l7Counted) {
       f.l7Counted = true;
@@ -71,11 +87,17 @@ struct nrdpi_worker {
   kiv::engine::DecodedPacket packet_;
   bool pduValid_ = false;
   int64_t lastNowUs_ = 0;
+  // Idle time after which a flow may be expired, per idle list.
+  int64_t timeoutUs_[kiv::engine::kListCount] = {0, 0, 0};
+  // The time of day clock() was last given (lastNowUs_ is what it made of it).
+  int64_t lastSec_ = -1;
+  int64_t lastUsec_ = -1;
   nrdpi_result results_[3];
   uint32_t resultCount_ = 0;
   uint32_t resultNext_ = 0;
   nrdpi_result expired_;
   kiv::engine::proto::AttrSink sink_;
+  kiv::engine::HeldBytesPool held_;
   uint64_t memory_ = 0;
   uint64_t flowSerial_ = 0;
   uint64_t packets_ = 0;

@@ -1,7 +1,7 @@
 // The boundary between the engine core (decoding, flow tables, results) and the protocol
 // dissectors.
 //
-// Per packet with an L4 payload (or a TCP FIN/RST), the core fills a `proto::Packet`, clears the
+// Per packet with an L4 payload (or the TCP segment that ends the connection), the core fills a `proto::Packet`, clears the
 // worker's `proto::AttrSink` and calls `proto::inspect` with the flow's `proto::FlowState`.
 // Detection (payload signatures first, ports as a hint) and dissection both happen inside.
 // Afterwards the core reads, from the state, whether the flow is classified, its layer-7 path ids
@@ -97,6 +97,8 @@ struct Packet {
   uint16_t serverPort = 0;
   uint32_t tcpSeq = 0;      // sequence number of payload[0] (TCP only); retransmitted bytes
                             // are trimmed by the core before the call
+  bool ends = false;        // TCP: the connection ends with this segment (both sides have sent
+                            // their FIN, or a reset its peer takes); a FIN alone ends one side
 };
 
 // ---- Per-flow state ---------------------------------------------------------------------------

@@ -119,7 +119,7 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
     // The core hands each byte over once; what is left to know here is whether this segment
     // continues the bytes handed over so far, for dissectors that walk a stream. Before a
     // segment past a hole the core tells, with an empty segment, where the stream stands.
-    if (p.length == 0 && !(p.tcpFlags & (kTcpFin | kTcpRst))) {
+    if (p.length == 0 && !p.ends) {
       if (!(f.seqKnown & dirBit)) {
         f.seqKnown |= dirBit;
         f.nextSeq[d] = p.tcpSeq;
@@ -143,8 +143,10 @@ void inspect(FlowState& st, const Packet& pkt, AttrSink& out) {
   }
   // Dissectors read the end of the bytes before this segment; it moves only now.
   if (p.l4 == kTcp && p.length > 0) f.nextSeq[d] = p.tcpSeq + p.length;
-  // A TCP flow that ends has nothing more to show, unless it carries DNS.
-  if (p.l4 == kTcp && (p.tcpFlags & (kTcpFin | kTcpRst)) && f.kind != Kind::Dns) {
+  // A TCP connection that has ended has nothing more to show, unless it carries DNS. One side's
+  // FIN is not its end: the other side may still be sending (a server's hello after the
+  // client's FIN, say).
+  if (p.l4 == kTcp && p.ends && f.kind != Kind::Dns) {
     if (!(f.status & kStClassified)) f.status |= kStGivenUp;
     f.status |= kStFinished;
   }

@@ -593,7 +593,7 @@ TEST_F(WorkerTest, PacketKindsDecideWherePacketsGo) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].packet, 101u);
   EXPECT_EQ(records[1].packet, 105u);
-  EXPECT_TRUE(flow.forceClassified);
+  EXPECT_FALSE(flow.forceClassified);  // the engine read no end of the connection
   const std::vector<std::pair<uint64_t, uint32_t>> expected = {{102, 3}, {103, 0}, {104, 1}};
   EXPECT_EQ(freed(), expected);
   std::map<std::string, uint64_t> stats;
@@ -601,33 +601,118 @@ TEST_F(WorkerTest, PacketKindsDecideWherePacketsGo) {
   EXPECT_EQ(stats["dpi_engine_queue[0]"], 4u);  // the unreadable packet is not counted
 }
 
+// What reaches the engine follows from the flow's state as its earlier packets left it, as the
+// consumer decides for a packet it sends on without inspection: an offloaded flow's packets are
+// not classified again, but for the end of its connection and what follows that end. An
+// offloaded DNS flow is reset by its worker and inspected again.
 TEST_F(WorkerTest, OnlyFlowsThatAskForItAreClassified) {
   struct Case {
     uint32_t state;
     uint8_t kind;
+    bool ended;
+    uint32_t protocol;
     bool classified;
-    bool forceClassified;  // after the packet
+    uint32_t stateAfter;
   };
-  for (const Case& c : std::vector<Case>{{0, 5, true, false},
-                                         {Classified, 5, true, false},
-                                         {Offloaded, 5, false, false},
-                                         {Offloaded | Programmed, 5, false, false},
-                                         {Offloaded | AppDetected, 5, true, false},
-                                         // The end of a flow already offloaded leaves it be.
-                                         {Offloaded, 12, false, false},
-                                         {Offloaded | AppDetected, 12, true, true}}) {
-    SCOPED_TRACE(std::to_string(c.state) + " kind " + std::to_string(c.kind));
+  const uint32_t done = Offloaded | AppDetected;
+  for (const Case& c : std::vector<Case>{{0, 5, false, 0, true, 0},
+                                         {Classified, 5, false, 0, true, Classified},
+                                         {Offloaded, 5, false, 0, false, Offloaded},
+                                         {Offloaded | Programmed, 5, false, 0, false,
+                                          Offloaded | Programmed},
+                                         {Programmed, 5, false, 0, false, Programmed},
+                                         {done, 5, false, L7ProtoHttp, false, done},
+                                         {done, 12, false, L7ProtoHttp, true, done},
+                                         {Offloaded, 12, false, 0, true, Offloaded},
+                                         {done, 5, true, L7ProtoHttp, true, done},
+                                         {Offloaded | Classified | Programmed, 5, false,
+                                          L7ProtoDns, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " kind " << int(c.kind)
+                                    << (c.ended ? " ended" : "") << " protocol " << c.protocol);
     FlowEntry flow;
     flow.filterHash = clstest::kFilterHash;
     flow.state = c.state;
+    flow.protocol = c.protocol;
+    flow.connectionEnded = c.ended;
     script.pdus.clear();
     queuePacket(flow, 200, c.kind);
     settle(flow);
     EXPECT_EQ(script.pdus.size(), c.classified ? 1u : 0u);
-    EXPECT_EQ(flow.forceClassified, c.forceClassified);
+    EXPECT_FALSE(flow.forceClassified);  // the engine gave no result
+    EXPECT_EQ(flow.state.load(), c.stateAfter);
     const auto records = drain(0);  // given back to the data path either way
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].packet, 200u);
+  }
+}
+
+// The end of a connection is the engine's to read: a kind-12 packet ends inspection only when
+// the engine's result says the connection ended there (a FIN of one side, or a reset the
+// receiver drops, does not). After the end, the flow's packets reach the engine; a new engine
+// flow there is a new connection, and the flow starts again with it. Nothing else of an
+// offloaded flow is programmed.
+TEST_F(WorkerTest, EndOfConnectionDecidesFromTheEngine) {
+  const uint16_t closed = NRDPI_FLAG_CONN_CLOSED;
+  const uint16_t classified = NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_APP_DETECTED;
+  const uint16_t finished = classified | NRDPI_FLAG_OFFLOADED | NRDPI_FLAG_FINAL;
+  const std::vector<uint32_t> http = {1, 81, 205, 67};
+  struct Case {
+    const char* name;
+    uint32_t state;
+    bool ended;
+    uint8_t kind;
+    std::vector<uint16_t> results;  // flags of the packet's results, in order
+    bool forced, endedAfter;
+    uint32_t stateAfter;
+    size_t attributeRecords;
+  } cases[] = {
+      {"the end read on a kind-12 packet", Classified | AppDetected, false, 12,
+       {classified | closed}, true, true, Offloaded, 0},
+      {"one side's FIN", Classified | AppDetected, false, 12, {classified}, false, false,
+       Classified | AppDetected, 0},
+      {"the end on another kind", Classified | AppDetected, false, 5, {classified | closed},
+       false, true, Classified | AppDetected, 0},
+      {"the end of an offloaded flow", Offloaded | Classified | AppDetected, false, 12,
+       {finished | closed}, false, true, Offloaded | Classified | AppDetected, 0},
+      {"after the end, the old connection", Offloaded, true, 5, {finished | closed}, false, true,
+       Offloaded, 0},
+      {"after the end, a new connection", Offloaded, true, 5,
+       {NRDPI_FLAG_FLOW_EXPIRED | finished | closed, NRDPI_FLAG_FLOW_CREATED}, false, false, 0,
+       0},
+      {"a new connection finished by its first packet", Offloaded, true, 5,
+       {NRDPI_FLAG_FLOW_EXPIRED | finished | closed, NRDPI_FLAG_FLOW_CREATED | finished}, false,
+       false, Offloaded | Final | Classified | AppDetected, 1},
+  };
+  uint64_t packet = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowEntry flow;
+    flow.filterHash = clstest::kFilterHash;
+    flow.state = c.state;
+    flow.protocol = L7ProtoHttp;
+    flow.connectionEnded = c.ended;
+    if (c.state & Offloaded) flow.strAttrs[4] = "GET";  // what the old connection left
+    std::vector<FakeResult> results(c.results.size());
+    script.results.clear();
+    for (size_t i = 0; i < results.size(); ++i) {
+      results[i].flags = c.results[i];
+      results[i].path = pathOf(http);
+      script.results.push_back(&results[i]);
+    }
+    queuePacket(flow, ++packet, c.kind);
+    settle(flow);
+    EXPECT_TRUE(script.results.empty());
+    EXPECT_EQ(flow.forceClassified, c.forced);
+    EXPECT_EQ(flow.connectionEnded.load(), c.endedAfter);
+    EXPECT_EQ(flow.state.load(), c.stateAfter);
+    size_t attributeRecords = 0;
+    for (const DataPathRecord& r : drain(0)) {
+      if (r.packet == 0) {
+        ++attributeRecords;
+        EXPECT_TRUE(r.strAttrs.empty()) << "nothing of the old connection is programmed";
+      }
+    }
+    EXPECT_EQ(attributeRecords, c.attributeRecords);
   }
 }
 

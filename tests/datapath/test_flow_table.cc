@@ -146,30 +146,49 @@ TEST(FlowKeyHashTest, KnownValues) {
   EXPECT_EQ(FlowKeyHash()(FlowKey{5, 9}), flowKeyHash(5, 9));
 }
 
+// Packets of an offloaded flow bypass inspection, as their kind says, except the end of the
+// connection (kind 12) and anything after the worker read that end: those go to the worker,
+// which looks for a new connection on the same addresses. lastSeen stays either way.
 TEST_F(FlowTableTest, OffloadedFlowBypassesInspection) {
+  enum Fate { kSentBack, kFreed, kToWorker };
   struct Case {
     uint8_t kind;
-    bool sentBack;
-  } cases[] = {{5, true}, {10, true}, {12, true}, {3, false}};
+    bool ended;
+    Fate fate;
+  } cases[] = {{5, false, kSentBack}, {10, false, kSentBack}, {3, false, kFreed},
+               {12, false, kToWorker}, {5, true, kToWorker}, {12, true, kToWorker}};
   uint64_t packet = 5000;
+  uint64_t conn = 100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
-    const uint64_t conn = 100 + c.kind;
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << (c.ended ? ", ended" : ""));
+    ++conn;
     table->processPacket(FlowKey{conn, 77}, ++packet, 1, 5, 2);
     releaseAll();
     FlowEntry* flow = flowOf(conn);
     flow->state.store(Offloaded | AppDetected);
     flow->protocol.store(L7ProtoHttp);
+    flow->connectionEnded.store(c.ended);
     flow->lastSeen.store(1234);
 
     table->processPacket(FlowKey{conn, 77}, ++packet, 2, c.kind, 2);
-    EXPECT_EQ(flow->refCount.load(), 0u);
-    EXPECT_EQ(flow->inUse.load(), 0u);
     EXPECT_EQ(flow->lastSeen.load(), 1234);
-    EXPECT_TRUE(takeDpi(flow->dpiQueue).empty());
+    EXPECT_EQ(flow->state.load(), uint32_t(Offloaded | AppDetected));
+    auto toWorker = takeDpi(flow->dpiQueue);
     auto records = takeDp(2);
     kivtest::PacketEnd end;
-    if (c.sentBack) {
+    if (c.fate == kToWorker) {
+      ASSERT_EQ(toWorker.size(), 1u);
+      EXPECT_EQ(toWorker[0].packet, packet);
+      EXPECT_EQ(toWorker[0].kind, c.kind);
+      EXPECT_EQ(flow->refCount.load(), 1u);  // the hold goes with it
+      EXPECT_TRUE(records.empty());
+      releaseFlowHold(flow);
+      continue;
+    }
+    EXPECT_TRUE(toWorker.empty());
+    EXPECT_EQ(flow->refCount.load(), 0u);
+    EXPECT_EQ(flow->inUse.load(), 0u);
+    if (c.fate == kSentBack) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].packet, packet);
       EXPECT_EQ(records[0].action, 0u);
@@ -304,6 +323,35 @@ TEST_F(FlowTableTest, ConsumerBatchSendsAFullDpiQueueAlone) {
   releaseFlowHold(few[0].flow);
 }
 
+// A packet a consumer's hand-off holds for the data path goes out before the DPI records held
+// after it, also when a full DPI queue goes out alone: the end of an offloaded connection that
+// a worker is to see never overtakes the packets bypassed before it.
+TEST_F(FlowTableTest, BypassedPacketsLeaveBeforeLaterPacketsForTheWorker) {
+  table->processPacket(FlowKey{40, 77}, 1, 1, 5, 0);
+  releaseAll();
+  FlowEntry* flow = flowOf(40);
+  flow->state.store(Offloaded | AppDetected);
+  flow->protocol.store(L7ProtoHttp);
+  const int q = flow->dpiQueue;
+  std::vector<uint64_t> sameQueue;
+  for (uint64_t conn = 1000; sameQueue.size() + 1 < HandOff::kFlushEvery; ++conn)
+    if (table->dpiQueueIndex(conn, 77, 1) == q) sameQueue.push_back(conn);
+  HandOff handOff(*table);
+  table->processPacket(FlowKey{40, 77}, 2, 1, 5, 0, &handOff);   // bypassed, held
+  table->processPacket(FlowKey{40, 77}, 3, 1, 12, 0, &handOff);  // its end, for the worker
+  EXPECT_TRUE(takeDp(0).empty());
+  uint64_t packet = 10;
+  for (uint64_t conn : sameQueue) table->processPacket(FlowKey{conn, 77}, packet++, 1, 5, 0, &handOff);
+  // The DPI queue filled up and went out alone: the bypassed packet went out before it.
+  auto sent = takeDp(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].packet, 2u);
+  auto toWorker = takeDpi(q);
+  ASSERT_EQ(toWorker.size(), HandOff::kFlushEvery);
+  EXPECT_EQ(toWorker[0].packet, 3u);
+  for (auto& r : toWorker) releaseFlowHold(r.flow);
+}
+
 // Two tables used on one thread: each hand-off queues only on its own table's queues.
 TEST_F(FlowTableTest, HandOffsOfTwoTablesOnOneThreadKeepToTheirOwnQueues) {
   auto otherDp = std::make_shared<DataPathUpdate>(noStats);
@@ -351,6 +399,8 @@ TEST_F(FlowTableTest, HandOffsOfTwoTablesOnOneThreadKeepToTheirOwnQueues) {
   other.stop();
 }
 
+// The packet goes to the worker, which resets the state when it takes it: the consumer never
+// changes a state that the worker may still be changing.
 TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
   table->processPacket(FlowKey{30, 77}, 1, 1, 5, 0);
   releaseAll();
@@ -358,7 +408,7 @@ TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
   flow->state.store(Offloaded | Classified | Programmed);
   flow->protocol.store(L7ProtoDns);
   table->processPacket(FlowKey{30, 77}, 2, 2, 5, 0);
-  EXPECT_EQ(flow->state.load(), 0u);
+  EXPECT_EQ(flow->state.load(), uint32_t(Offloaded | Classified | Programmed));
   auto records = takeDpi(flow->dpiQueue);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].packet, 2u);

@@ -23,35 +23,22 @@ import kivtest  # noqa: E402
 CORPUS_SH = os.path.normpath(os.path.join(kivtest.SOURCE_DIR, "..", "shared", "eval", "corpus.sh"))
 
 # Agreed figures of a full run: check -> (agreeing, of). A run must agree on at least as many,
-# and on at least the share in SHARES.
+# and on at least the share in SHARES. Every check agrees on all of the shared captures.
 AGREED = {
-    "tls": (74, 84),
+    "tls": (79, 79),
     "dns_names": (33, 33),
     "dns_cnames": (12, 12),
-    "http": (157, 158),
+    "http": (157, 157),
     "ftp": (15, 15),
     "smb": (22, 22),
     "snmp": (85, 85),
 }
-# TLS stays below the others: the draft versions and the two cleartext-first connections below.
-SHARES = {"tls": 0.88, "dns_names": 0.99, "dns_cnames": 0.99, "http": 0.99,
+SHARES = {"tls": 1.0, "dns_names": 1.0, "dns_cnames": 1.0, "http": 1.0,
           "ftp": 1.0, "smb": 1.0, "snmp": 1.0}
 
-DRAFT = ("a TLS 1.3 draft or vendor version: the engine reads it as the server sent it, and "
-         "the daemon stores a version outside its known set as 767")
-# Captures whose disagreement is understood: name -> reason.
-KNOWN = {
-    "dpkt-nb6-http.pcap": "HTTP in L2TP over UDP in PPPoE: the method is set on the tunnel's UDP "
-                          "connection, the one the packet filter reports; tshark's key takes the "
-                          "outer IPv4 addresses with the inner TCP ports",
-    "zeek-ftp-ftp-auth-tls.pcap": "TLS after AUTH TLS: the connection is FTP, classified before",
-    "zeek-http-connect-with-header.pcap": "TLS inside an HTTP CONNECT: HTTP, classified before",
-    "zeek-tls-chrome-63.0.3211.0-canary-tls_experiment.pcap": DRAFT,
-    "zeek-tls-tls-13draft19-early-data.pcap": DRAFT,
-    "zeek-tls-tls13draft16-chrome55.0.2879.0-canary.pcap": DRAFT,
-    "zeek-tls-tls13draft16-ff52.a01.pcap": DRAFT,
-    "zeek-tls-tls13draft23-chrome67.0.3368.0-canary.pcap": DRAFT,
-}
+# Captures whose disagreement is understood: name -> reason. None is left: TLS drafts are
+# expected as 767, and TLS after a cleartext phase or in a tunnel is counted apart.
+KNOWN = {}
 
 SAMPLE_EVERY = 6
 SAMPLE_MAX_BYTES = 2 << 20

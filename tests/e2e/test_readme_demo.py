@@ -1,11 +1,9 @@
 """The README's main job prints what the README shows: the demo on data/demo.pcap, run with this
-build, against the README's output block, up to the counters. How many sets a connection gets
-can depend on timing (a connection's packets that meet in a worker's queue more than a second
-apart program it again), so the set counts are left out. Sanitizer builds skip the comparison; they run the daemon in the other
-end-to-end tests."""
+build, against the README's output block, up to the counters, with how many sets each
+connection got: what is programmed follows from the packets alone, not from timing. Sanitizer
+builds skip the comparison; they run the daemon in the other end-to-end tests."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -34,7 +32,7 @@ def stable(lines):
     for line in lines:
         if line.startswith("Counters from get/stats"):
             break
-        out.append(re.sub(r"  \(\d+ sets?\)$", "", line.rstrip()))
+        out.append(line.rstrip())
     return out
 
 

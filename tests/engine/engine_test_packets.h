@@ -20,6 +20,9 @@ struct FrameSpec {
   uint8_t l4 = 6;  // 6 TCP, 17 UDP, other: bare IP payload
   uint8_t tcpFlags = 0x18;
   uint32_t seq = 1000;
+  uint32_t ack = 0;
+  uint16_t window = 65535;
+  std::string tcpOptions;  // raw option bytes, padded with NOPs to a multiple of 4
   std::string payload;
   int vlanTags = 0;
   bool ipv6HopByHop = false;  // IPv6 only: a hop-by-hop and a destination-options header
@@ -40,12 +43,15 @@ inline std::vector<uint8_t> frame(const FrameSpec& s) {
   if (s.l4 == 6) {
     put16(l4, s.src.port);
     put16(l4, s.dst.port);
+    std::string options = s.tcpOptions;
+    while (options.size() % 4) options.push_back('\x01');
     put32(l4, s.seq);
-    put32(l4, 0);
-    l4.push_back(0x50);
+    put32(l4, s.ack);
+    l4.push_back(uint8_t((5 + options.size() / 4) << 4));
     l4.push_back(s.tcpFlags);
-    put16(l4, 65535);
+    put16(l4, s.window);
     put32(l4, 0);
+    l4.insert(l4.end(), options.begin(), options.end());
   } else if (s.l4 == 17) {
     put16(l4, s.src.port);
     put16(l4, s.dst.port);

@@ -45,8 +45,9 @@ class Flow {
     proto::reset(st_);
   }
   // Sends payload in one direction and returns the attributes of that packet.
+  // `ends`: the core found that the connection ends with this segment.
   std::vector<Got> send(const Bytes& payload, proto::Dir dir = proto::Dir::ToServer,
-                        uint8_t flags = 0) {
+                        uint8_t flags = 0, bool ends = false) {
     sink_->clear();
     // An exact-size heap copy, so a read past the end is caught by the address sanitizer.
     std::unique_ptr<uint8_t[]> buf(payload.empty() ? nullptr : new uint8_t[payload.size()]);
@@ -61,6 +62,7 @@ class Flow {
     p.serverPort = sport_;
     int d = int(dir);
     p.tcpSeq = seq_[d];
+    p.ends = l4_ == 6 && ends;
     seq_[d] += uint32_t(payload.size());
     proto::inspect(st_, p, *sink_);
     std::vector<Got> out;
@@ -69,6 +71,10 @@ class Flow {
     return out;
   }
   std::vector<Got> reply(const Bytes& payload) { return send(payload, proto::Dir::ToClient); }
+  // The segment that ends the connection: a FIN after the other side's.
+  std::vector<Got> end(proto::Dir dir = proto::Dir::ToServer) {
+    return send({}, dir, proto::kTcpFin, true);
+  }
   // Skips bytes of one direction, as if a segment was lost.
   void lose(proto::Dir dir, uint32_t n) { seq_[int(dir)] += n; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -303,7 +304,7 @@ TEST_F(Engine, StickyFlagsAndPath) {
 TEST_F(Engine, DoneFlowQuietRightBehindItsLastResult) {
   Endpoint c{"10.0.1.40", 41500};
   feed(tcp(c, kServer, 0x02, 1), 20, 7);
-  auto fin = feed(tcp(kServer, c, 0x11, 9), 20, 7);
+  auto fin = feed(tcp(kServer, c, 0x14, 9), 20, 7);  // refused: the reset ends it
   ASSERT_EQ(fin.size(), 1u);
   ASSERT_TRUE(fin[0].flags & NRDPI_FLAG_OFFLOADED);
   struct Step {
@@ -598,7 +599,7 @@ TEST_F(Engine, RetransmittedBytesReachTheDissectorsOnce) {
 }
 
 // Segments out of order, overlapping, and sent again before and after a hole is filled: each
-// query reaches the dissector once.
+// query reaches the dissector once, in order (what comes past a hole waits for it).
 TEST_F(Engine, ReorderedBytesReachTheDissectorsOnce) {
   registerAll();
   Endpoint c{"10.0.3.3", 45001}, dns{"10.0.3.4", 53};
@@ -625,16 +626,16 @@ TEST_F(Engine, ReorderedBytesReachTheDissectorsOnce) {
       {"q0", 0x18, at[0], q[0], 1},
       {"the opening SYN again", 0x02, 99, "", 0},
       {"q0 again after it", 0x18, at[0], q[0], 0},
-      {"q2 past a hole", 0x18, at[2], q[2], 1},
+      {"q2 past a hole", 0x18, at[2], q[2], 0},
       {"q2 again", 0x18, at[2], q[2], 0},
-      {"q1 fills the hole", 0x18, at[1], q[1], 1},
+      {"q1 fills the hole", 0x18, at[1], q[1], 2},
       {"q2 again after the fill", 0x18, at[2], q[2], 0},
       {"q1 and q2 again", 0x18, at[1], queries(1, 3), 0},
-      {"q4 past a hole", 0x18, at[4], q[4], 1},
-      {"q3 to q5 at once, over q4", 0x18, at[3], queries(3, 6), 2},
+      {"q4 past a hole", 0x18, at[4], q[4], 0},
+      {"q3 to q5 at once, over q4", 0x18, at[3], queries(3, 6), 3},
       {"q5 again with the end of q4", 0x18, at[5] - 3, q[4].substr(q[4].size() - 3) + q[5], 0},
-      {"q7 past a hole", 0x18, at[7], q[7], 1},
-      {"q6 with the start of q7", 0x18, at[6], q[6] + q[7].substr(0, 20), 1},
+      {"q7 past a hole", 0x18, at[7], q[7], 0},
+      {"q6 with the start of q7", 0x18, at[6], q[6] + q[7].substr(0, 20), 2},
       {"q6 and q7 again", 0x18, at[6], queries(6, 8), 0},
   };
   for (const Step& k : steps) {
@@ -734,6 +735,208 @@ TEST_F(Engine, ServerHelloAcrossReorderedSegments) {
     }
     EXPECT_EQ(version, std::vector<std::string>{std::string("\x04\x03", 2)});
     EXPECT_EQ(cipher, std::vector<std::string>{std::string("\x02\x13", 2)});
+  }
+}
+
+// Sends the segments of one side, each given as (offset into the stream, bytes), and gathers
+// the attributes of `proto` that come back, in order.
+std::vector<std::string> sendPieces(
+    const std::function<std::vector<Result>(const FrameSpec&)>& feedOne, Endpoint from,
+    Endpoint to, uint32_t isn, const std::vector<std::pair<uint32_t, std::string>>& pieces,
+    uint32_t proto) {
+  std::vector<std::string> got;
+  for (const auto& [at, bytes] : pieces)
+    for (const Result& r : feedOne(tcp(from, to, 0x18, isn + at, bytes)))
+      for (const auto& a : r.attrs)
+        if (a.first == proto) got.push_back(a.second);
+  return got;
+}
+
+// One side's FIN ends its side only: what the other side sends after it is still read, and the
+// connection ends with the second FIN, whose result says so. Over IPv4 and IPv6.
+TEST_F(Engine, HalfClosedConnectionIsReadToItsEnd) {
+  registerAll();
+  const std::string clientHello = tlsRecord(
+      22, tlsHandshake(1, std::string("\x03\x03", 2) + std::string(32, 'r') +
+                              std::string("\x00\x00\x02\xc0\x2f\x01\x00\x00\x00", 9)));
+  const std::string serverHello = tlsRecord(
+      22, tlsHandshake(2, std::string("\x03\x03", 2) + std::string(32, 's') +
+                              std::string("\x00\xc0\x2f\x00\x00\x00", 6)));
+  const std::pair<const char*, const char*> hosts[] = {{"10.0.7.1", "10.0.7.2"},
+                                                       {"fd00::7:1", "fd00::7:2"}};
+  for (const auto& [client, server] : hosts) {
+    SCOPED_TRACE(client);
+    Endpoint c{client, 43100}, srv{server, 443};
+    connect(c, srv);
+    feed(tcp(c, srv, 0x18, 100, clientHello), 3);
+    auto fin = feed(tcp(c, srv, 0x11, 100 + uint32_t(clientHello.size())), 3);
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_FALSE(fin[0].flags & (NRDPI_FLAG_OFFLOADED | NRDPI_FLAG_CONN_CLOSED));
+    auto hello = feed(tcp(srv, c, 0x18, 5000, serverHello), 3);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0].attrs.size(), 2u) << "version and cipher from the server's hello";
+    EXPECT_FALSE(hello[0].flags & NRDPI_FLAG_CONN_CLOSED);
+    auto last = feed(tcp(srv, c, 0x11, 5000 + uint32_t(serverHello.size())), 3);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0].flags & NRDPI_FLAG_CONN_CLOSED);
+  }
+}
+
+// A reset ends the connection only when its receiver would take it: with a sequence number in
+// the window the receiver last advertised, and signed as the connection's SYNs were. What the
+// endpoints send after a reset they drop is read as before.
+TEST_F(Engine, ResetsTheReceiverDropsLeaveTheConnectionOpen) {
+  registerAll();
+  const std::string md5 = std::string("\x13\x12", 2) + std::string(16, '\x5a');
+  const std::string scale7("\x03\x03\x07", 3);
+  struct Case {
+    const char* name;
+    std::string synOptions;  // both SYNs
+    uint16_t window;         // the server's window field, after its SYN-ACK
+    int64_t offset;          // of the reset's sequence number from the server's acknowledgment
+    std::string resetOptions;
+    bool taken;
+  } cases[] = {
+      {"at the acknowledged sequence number", "", 65535, 0, "", true},
+      {"inside the window", "", 65535, 60000, "", true},
+      {"just past the window", "", 65535, 65535, "", false},
+      {"far outside the window", "", 65535, 0x40000000, "", false},
+      {"before the window", "", 65535, -1, "", false},
+      {"inside a scaled window", scale7, 1000, 100000, "", true},
+      {"past a scaled window", scale7, 1000, 128000, "", false},
+      {"past an unscaled window", "", 1000, 2000, "", false},
+      {"signed, the connection not", "", 65535, 0, md5, false},
+      {"unsigned, the connection signed", md5, 65535, 0, "", false},
+      {"signed like the connection", md5, 65535, 0, md5, true},
+  };
+  uint16_t port = 43200;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint c{"10.0.7.3", ++port}, srv{"10.0.7.4", 80};
+    FrameSpec syn = tcp(c, srv, 0x02, 99);
+    syn.tcpOptions = k.synOptions;
+    feed(syn, 4);
+    FrameSpec synAck = tcp(srv, c, 0x12, 4999);
+    synAck.ack = 100;
+    synAck.tcpOptions = k.synOptions;
+    feed(synAck, 4);
+    FrameSpec ack = tcp(srv, c, 0x10, 5000);
+    ack.ack = 100;
+    ack.window = k.window;
+    feed(ack, 4);
+    FrameSpec rst = tcp(c, srv, 0x14, uint32_t(int64_t(100) + k.offset));
+    rst.tcpOptions = k.resetOptions;
+    auto r = feed(rst, 4);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ((r[0].flags & NRDPI_FLAG_CONN_CLOSED) != 0, k.taken);
+    FrameSpec request = tcp(c, srv, 0x18, 100, kGet);
+    request.ack = 5000;
+    std::vector<std::string> methods;
+    for (const Result& x : feed(request, 4))
+      for (const auto& a : x.attrs) methods.push_back(a.second);
+    EXPECT_EQ(methods, k.taken ? std::vector<std::string>{} : std::vector<std::string>{"GET"});
+  }
+  // A reset in answer to a SYN, before the client acknowledged anything, ends the attempt.
+  Endpoint c{"10.0.7.5", 43300}, srv{"10.0.7.6", 80};
+  feed(tcp(c, srv, 0x02, 99), 5);
+  FrameSpec refused = tcp(srv, c, 0x14, 0);
+  refused.ack = 100;
+  EXPECT_TRUE(feed(refused, 5)[0].flags & NRDPI_FLAG_CONN_CLOSED);
+}
+
+// Segments that overlap with other bytes, in and out of order: every byte is read as its first
+// copy had it, and the request is read whole, once.
+TEST_F(Engine, OverlapsKeepEachBytesFirstCopy) {
+  registerAll();
+  const std::string req = "GET /a/b HTTP/1.1\r\nHost: x.test\r\n\r\n";
+  const std::string other(req.size(), '#');
+  auto firstCopies = [&](std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+    // Each piece's bytes: the request's where no earlier piece had them, '#' where one had.
+    std::vector<bool> had(req.size(), false);
+    std::vector<std::pair<uint32_t, std::string>> pieces;
+    for (auto [from, to] : ranges) {
+      std::string bytes;
+      for (uint32_t i = from; i < to; ++i) {
+        bytes += had[i] ? other[i] : req[i];
+        had[i] = true;
+      }
+      pieces.emplace_back(from, bytes);
+    }
+    return pieces;
+  };
+  const uint32_t n = uint32_t(req.size());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // byte ranges of the request, as sent
+  } cases[] = {
+      {"in order, each over the end of the one before", {{0, 6}, {3, 20}, {10, n}}},
+      {"the same start twice", {{0, 4}, {0, n}}},
+      {"past a hole, then over it", {{10, n}, {0, 14}}},
+      {"the start last", {{20, n}, {6, 24}, {0, 8}}},
+      {"a hole filled by pieces on both sides of it", {{0, 5}, {12, n}, {4, 9}, {8, 13}}},
+      {"one byte at a time, backwards", [&] {
+         std::vector<std::pair<uint32_t, uint32_t>> r;
+         for (uint32_t i = n; i-- > 0;) r.emplace_back(i, i + 1);
+         return r;
+       }()},
+  };
+  uint16_t port = 43400;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint c{"10.0.7.7", ++port}, srv{"10.0.7.8", 80};
+    connect(c, srv);
+    auto methods = sendPieces([&](const FrameSpec& f) { return feed(f, 6); }, c, srv, 100,
+                              firstCopies(k.ranges), NRDPI_PROTO_HTTP);
+    EXPECT_EQ(methods, std::vector<std::string>{"GET"});
+  }
+}
+
+// What waits for a hole goes on as it came (the hole's bytes lost) once the receiver
+// acknowledges bytes past the hole (the capture missed them), once no more room is left, and
+// when the connection ends.
+TEST_F(Engine, HeldBytesGoOnWhenTheHoleIsGivenUp) {
+  registerAll();
+  std::vector<std::string> q;
+  std::vector<uint32_t> at;
+  for (uint32_t i = 0, seq = 100; i < 4; ++i) {
+    q.push_back(tcpDnsQuery(uint16_t(0x3000 + i), "held" + std::to_string(i)));
+    at.push_back(seq);
+    seq += uint32_t(q.back().size());
+  }
+  uint16_t port = 43500;
+  struct Case {
+    const char* name;
+    std::function<size_t(Endpoint, Endpoint)> giveUp;  // headers read when the hole is given up
+  } cases[] = {
+      {"the receiver acknowledges past the hole",
+       [&](Endpoint c, Endpoint dns) {
+         FrameSpec ack = tcp(dns, c, 0x10, 5000);
+         ack.ack = at[2];
+         return headerCount(feed(ack, 7));
+       }},
+      {"no room left",
+       [&](Endpoint c, Endpoint dns) {
+         std::string many;
+         while (many.size() < 2100) many += q[3];
+         return headerCount(feed(tcp(c, dns, 0x18, at[3], many), 7));
+       }},
+      {"the connection ends",
+       [&](Endpoint c, Endpoint dns) {
+         feed(tcp(c, dns, 0x11, at[3]), 7);
+         return headerCount(feed(tcp(dns, c, 0x11, 5000), 7));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Endpoint c{"10.0.7.9", ++port}, dns{"10.0.7.10", 53};
+    connect(c, dns);
+    ASSERT_EQ(headerCount(feed(tcp(c, dns, 0x18, at[0], q[0]), 7)), 1u);
+    // q1 is lost; q2 waits for it.
+    ASSERT_EQ(headerCount(feed(tcp(c, dns, 0x18, at[2], q[2]), 7)), 0u);
+    FrameSpec early = tcp(dns, c, 0x10, 5000);
+    early.ack = at[1];  // the receiver still waits for q1 too
+    ASSERT_EQ(headerCount(feed(early, 7)), 0u);
+    EXPECT_GE(k.giveUp(c, dns), 1u) << "q2 read once the wait is over";
   }
 }
 

@@ -348,11 +348,14 @@ TEST(Detection, UnknownTrafficIsGivenUp) {
   for (int i = 0; i < 4; ++i) udp.send(Bytes(30, 0x11));
   EXPECT_TRUE(udp.givenUp());
 
-  // Packets without payload do not count; the end of the connection gives the flow up.
+  // Packets without payload do not count; one side's FIN leaves the other side to be read, and
+  // the end of the connection gives the flow up.
   Flow quiet(6, 40000, 7777);
   for (int i = 0; i < 20; ++i) quiet.send({});
   EXPECT_FALSE(quiet.finished());
   quiet.send({}, proto::Dir::ToServer, proto::kTcpFin);
+  EXPECT_FALSE(quiet.finished());
+  quiet.end(proto::Dir::ToClient);
   EXPECT_TRUE(quiet.givenUp());
 }
 

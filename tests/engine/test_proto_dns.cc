@@ -350,8 +350,8 @@ TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   got = f.reply(Bytes{uint8_t(m5.size())} + m5);
   ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
   EXPECT_EQ(got[0].value, Bytes(m5.begin(), m5.begin() + 12));
-  // FIN does not end a DNS flow.
-  f.send({}, proto::Dir::ToServer, proto::kTcpFin);
+  // The end of the connection does not end a DNS flow.
+  f.end();
   EXPECT_FALSE(f.finished());
 }
 
