@@ -449,7 +449,8 @@ TEST_F(DnsTest, AMalformedMessageLeavesTheNextOnesAlone) {
     const char* what;
     std::function<void()> malformed;
   };
-  const Bytes shortHeader = Bytes(header(5, false).begin(), header(5, false).begin() + 11);
+  Bytes shortHeader = header(5, true);
+  shortHeader.pop_back();
   const std::vector<Case> cases = {
       {"query without a readable name, answered with FORMERR",
        [&] {
