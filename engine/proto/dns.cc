@@ -350,6 +350,20 @@ bool plausible(const uint8_t* msg, size_t len, bool strict, bool udp) {
   return true;
 }
 
+// The bytes hold nothing but whole length-prefixed messages, each with a plausible header and
+// question: a segment that starts afresh, whatever an earlier message's length promised.
+bool wholeMessages(ByteReader r) {
+  if (r.remaining() == 0) return false;
+  while (r.remaining() > 0) {
+    uint16_t msgLen = 0;
+    if (!r.be16(msgLen) || msgLen < kHeader || msgLen > r.remaining() ||
+        !plausible(r.data(), msgLen, true, false))
+      return false;
+    r.skip(msgLen);
+  }
+  return true;
+}
+
 }  // namespace
 
 int dnsReadName(const uint8_t* msg, size_t msgLen, size_t at, char* out, size_t outSize,
@@ -395,6 +409,10 @@ void dissectDns(FlowCtx& f, const Packet& p, AttrSink& out) {
   uint16_t& next = f.u.dns.tcpNext[d];
   uint16_t& half = f.u.dns.tcpHalf[d];
   if (f.gap) skip = next = half = 0;
+  // A message whose length promised more than its sender wrote, or a sender that wrote no
+  // length at all, would make every later message of the direction read as its rest: a segment
+  // made of whole messages is read as such. The rest of a message is passed over anyway.
+  if (skip && wholeMessages(r)) skip = 0;
   if (skip) {
     size_t n = skip < r.remaining() ? skip : r.remaining();
     r.skip(n);

@@ -80,13 +80,15 @@ def tcp_frame(src, dst, sport, dport, seq, ack, flags, payload=b""):
 
 
 def tcp_exchange(client, server, sport, dport, messages):
-    """A TCP connection: handshake, then (from_client, DNS message) each behind its length."""
+    """A TCP connection: handshake, then (from_client, DNS message) each behind its length, or
+    (from_client, bytes, False) sent as they are."""
     seq = {True: 1000, False: 5000}
     frames = [tcp_frame(client, server, sport, dport, 999, 0, 0x02),
               tcp_frame(server, client, dport, sport, 4999, 1000, 0x12),
               tcp_frame(client, server, sport, dport, 1000, 5000, 0x10)]
-    for from_client, m in messages:
-        m = struct.pack("!H", len(m)) + m
+    for from_client, m, *framed in messages:
+        if framed != [False]:
+            m = struct.pack("!H", len(m)) + m
         a, b, pa, pb = (client, server, sport, dport) if from_client else (server, client, dport, sport)
         frames.append(tcp_frame(a, b, pa, pb, seq[from_client], seq[not from_client], 0x18, m))
         seq[from_client] += len(m)
@@ -236,7 +238,8 @@ def forged_exchanges():
     frames.extend(tcp_exchange(client, server, 43001, 53, [
         (True, dns_message(0x6101, False, over_tcp)),
         (False, dns_message(0x6101, True, over_tcp, A([192, 0, 2, 6], 30), 1))]))
-    # A malformed query answered with FORMERR, then a good exchange on the same five-tuple.
+    # A malformed query answered with FORMERR, then a good exchange on the same five-tuple; over
+    # TCP the malformed query comes without its length, so its first bytes read as one.
     after = name(b"after", b"malformed", b"test")
     bad = dns_message(0x6200, False, b"\x3fxyz")
     formerr = dns_message(0x6200, True, b"", rcode=1, qdcount=0)
@@ -245,7 +248,7 @@ def forged_exchanges():
     udp(44000, 0x6201, after, answers=[A([192, 0, 2, 7])])
     after_tcp = question(name(b"after", b"malformed-tcp", b"test"))
     frames.extend(tcp_exchange(client, server, 44001, 53, [
-        (True, bad), (False, formerr), (True, dns_message(0x6202, False, after_tcp)),
+        (True, bad, False), (False, formerr), (True, dns_message(0x6202, False, after_tcp)),
         (False, dns_message(0x6202, True, after_tcp, A([192, 0, 2, 12]), 1))]))
     # Responses to another question under the query's id, then the query's own response.
     harmless = name(b"harmless", b"example", b"net")

@@ -387,6 +387,38 @@ TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   EXPECT_FALSE(f.finished());
 }
 
+// A message whose length does not tell where it ends, malformed as it is, leaves the messages
+// after it alone: a segment of whole messages is read as them.
+TEST(DnsDissector, TcpMessagesAfterAFramingFault) {
+  Bytes bad = header(1, 0x0100, 1, 0) + kQuestion;
+  Bytes good = header(2, 0x0100, 1, 0) + kQuestion;
+  struct Case {
+    const char* what;
+    Bytes first;
+  } cases[] = {
+      {"length promising more than was sent", be16(200) + bad},
+      {"length promising less than was sent", be16(14) + bad},
+      {"no length at all", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f(6, 40000, 53);
+    ASSERT_EQ(f.send(be16(unsigned(good.size())) + good).size(), kMessageIds.size());
+    f.send(c.first);
+    auto got = f.send(be16(unsigned(good.size())) + good);
+    ASSERT_EQ(ids(got), kMessageIds);
+    EXPECT_EQ(got[0].value, Bytes(good.begin(), good.begin() + 12));
+    // Two whole messages in the next segment are both read.
+    got = f.send(be16(unsigned(good.size())) + good + be16(unsigned(bad.size())) + bad);
+    EXPECT_EQ(got.size(), 2 * kMessageIds.size());
+  }
+  // The rest of a message that is not itself whole messages is still passed over.
+  Flow f(6, 40000, 53);
+  f.send(be16(200) + bad);
+  EXPECT_TRUE(f.send(Bytes(40, 0x5A)).empty());
+  EXPECT_TRUE(f.send(be16(unsigned(good.size())) + good + Bytes{1}).empty());
+}
+
 TEST(DnsDetection, SignatureOffThePortIsStrict) {
   struct Case {
     const char* name;
