@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/uuid.h"
@@ -47,17 +49,50 @@ struct DnsTxn {
   UuidSet uuids;        // ids of every active-trie pattern matching qname
   std::vector<DnsAddrRecord> addrRecords;
   std::vector<CnameRecord> respRecordsCname;
+  // The question's type and class, once the query's question arrived with them.
+  bool questionKnown = false;
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  bool answered = false;  // waits in the flow's list of answered transactions
+};
+
+// The DNS message whose values are arriving. A query's values go to the transaction its header
+// opened; a response's are held apart until its question shows whether it answers that
+// transaction: the same id, name (without case), type and class.
+struct DnsMessage {
+  enum Kind : uint8_t { None, Query, Response };
+  enum Verdict : uint8_t { Pending, Answers, Refused };
+  Kind kind = None;
+  Verdict verdict = Pending;
+  uint8_t rcode = 0;
+  bool nameSeen = false;
+  bool nameAgrees = false;
+  bool questionSeen = false;
+  bool questionAgrees = false;
+  DnsTxn* txn = nullptr;  // the transaction with the message's id, if one is open
 };
 
 class DnsFlowState {
  public:
+  DnsFlowState() = default;
+  // The lookup and the message being read point into txns: a copy would point into another
+  // flow's list. A move keeps every node where it is.
+  DnsFlowState(const DnsFlowState&) = delete;
+  DnsFlowState& operator=(const DnsFlowState&) = delete;
+  DnsFlowState(DnsFlowState&&) = default;
+  DnsFlowState& operator=(DnsFlowState&&) = default;
+
   uint32_t currentTxnId = 0;  // transaction that names, answers and CNAMEs go to
   uint32_t lastTtl = 0;       // latest TTL attribute: TTL of the next CNAME record
   uint16_t hostType = 0;      // latest record-type attribute; 5 makes the next host a CNAME
   bool anyTxnProgrammed = false;   // some transaction was programmed; never cleared
   bool allTxnsProgrammed = false;  // the last call that found transactions programmed all
   bool programRequested = false;   // written only by the flow table's programming decision
-  std::vector<DnsTxn> txns;        // open transactions in creation order
+  // Open transactions, least recently queried first; at most kMaxOpenTxns of them.
+  std::list<DnsTxn> txns;
+
+  // A flow holds this many open transactions at most; a new query beyond it drops the oldest.
+  static constexpr size_t kMaxOpenTxns = 1024;
 
   // Entry for attribute extraction: value is 1..512 bytes followed by a NUL not counted in
   // length. Unknown kinds are logged and ignored.
@@ -66,10 +101,14 @@ class DnsFlowState {
 
   // Opens the transaction of a query header (>= 12 bytes), or refreshes a duplicate.
   void createTransaction(FlowEntry* flow, const uint8_t* header, uint32_t length);
-  // Names the current transaction (lower-cased) and adds the ids of matching patterns.
+  // A query's name names its transaction (lower-cased) with the ids of matching patterns; a
+  // response's name is compared with its transaction's.
   void processDNSQueryName(FlowEntry* flow, const uint8_t* name, int32_t length);
+  // The first question as it stands in the message (name, type, class): a query's type and
+  // class are kept with its transaction, a response's compared with them.
+  void processDNSQuestion(FlowEntry* flow, const uint8_t* question, int32_t length);
 
-  // First open transaction with that id, or null.
+  // The open transaction with that id, or null.
   DnsTxn* findTransaction(uint32_t id);
   static bool isComplete(const DnsTxn& txn);
   bool lacksRequiredData(const DnsTxn& txn) const;
@@ -97,11 +136,30 @@ class DnsFlowState {
   bool programDomainToIp(FlowEntry* flow, const DnsTxn& txn);
   bool programCnameToIp(FlowEntry* flow, const DnsTxn& txn);
   bool programDnsSummary(FlowEntry* flow, const DnsTxn& txn);
+
+  // The transaction an answer record or CNAME of the current message may add to: that of a
+  // response that answers it, or null.
+  DnsTxn* answeringTransaction(const char* op);
+
+ private:
+  // Decides whether the response being read answers its transaction, once its question is in.
+  void settleMessage();
+  // Starts reading a message of that kind and id, after deciding the one before.
+  void startMessage(DnsMessage::Kind kind, uint32_t id);
+  void eraseTransaction(std::list<DnsTxn>::iterator it);
+  void evictOldest(FlowEntry* flow);
+
+  DnsMessage message_;
+  std::unordered_map<uint32_t, std::list<DnsTxn>::iterator> byId_;
+  // Transactions a response answered since the last classifyCallBack, in answer order.
+  std::vector<DnsTxn*> answered_;
+  bool evictionLogged_ = false;
 };
 
 // Process-wide, never reset.
 extern std::atomic<uint64_t> dnsTxnDuplicated;  // query headers whose id was already open
 extern std::atomic<uint64_t> dnsTxnMissing;     // response headers without an open transaction
+extern std::atomic<uint64_t> dnsTxnEvicted;     // open transactions dropped for a newer query
 
 // Length of a name value without its trailing NUL bytes; -1 when nothing is left or a byte of
 // the name is outside printable ASCII: a NUL inside would make the firewall see a shorter,

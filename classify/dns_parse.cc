@@ -83,25 +83,35 @@ void DnsFlowState::processDNSResponseHeader(FlowEntry* flow, const uint8_t* head
   kiv::ByteReader h(header, length);
   if (!h.has(12)) {
     daemonLog(kiv::LVL_ERROR, "invalid input");
+    startMessage(DnsMessage::None, 0);  // what follows belongs to no message read here
     return;
   }
   uint16_t id = 0, answers = 0;
-  uint8_t flags = 0;
+  uint8_t high = 0, flags = 0;
   h.be16(id);
-  h.skip(1);
+  h.u8(high);
   h.u8(flags);
   h.skip(2);  // question count
   h.be16(answers);
   currentTxnId = id;
-  DnsTxn* txn = findTransaction(id);
+  startMessage(DnsMessage::Response, id);
+  message_.rcode = static_cast<uint8_t>(flags & 0x0F);
+  DnsTxn* txn = message_.txn;
   if (txn == nullptr) {
     daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u",
               "processDNSResponseHeader", static_cast<unsigned>(id));
     dnsTxnMissing.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  txn->responseReceived = true;
-  txn->rcode = flags & 0x0F;
+  // Only a standard query's response resolves a name.
+  const unsigned opcode = (high >> 3) & 0x0F;
+  if (opcode != 0) {
+    message_.verdict = DnsMessage::Refused;
+    daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: response %u of opcode %u teaches nothing",
+              static_cast<unsigned>(id), opcode);
+    return;
+  }
+  // The transaction counts as answered once the question shows that this response is its.
   daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: response header received ans_count: %u txnid: %d for %zu",
             static_cast<unsigned>(answers), static_cast<int>(id),
             static_cast<size_t>(flow->filterHash));
@@ -158,16 +168,18 @@ void addAddressRecord(DnsFlowState& state, const char* op, const uint8_t* rr, in
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }
+  DnsTxn* txn = state.answeringTransaction(op);
+  if (txn == nullptr) return;
+  // An error response names no address, whatever records it carries.
+  if (txn->rcode != 0) {
+    daemonLog(kiv::LVL_DEBUG, "%s: address in a response with rcode %u to txnid: %u not taken", op,
+              txn->rcode, txn->id);
+    return;
+  }
   DnsAddrRecord record;
   record.ttl = ttl;
   record.rrType = type;
   fillAddress(record.address, family, addr, addrSize);
-  DnsTxn* txn = state.findTransaction(state.currentTxnId);
-  if (txn == nullptr) {
-    daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u", op,
-              state.currentTxnId);
-    return;
-  }
   txn->addrRecords.push_back(record);
   if (daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -197,12 +209,8 @@ void DnsFlowState::processCnameRR(FlowEntry* /*flow*/, const uint8_t* name, int3
     daemonLog(kiv::LVL_ERROR, "invalid input");
     return;
   }
-  DnsTxn* txn = findTransaction(currentTxnId);
-  if (txn == nullptr) {
-    daemonLog(kiv::LVL_DEBUG, "%s: failed to find transaction with id : %u", "processCnameRR",
-              currentTxnId);
-    return;
-  }
+  DnsTxn* txn = answeringTransaction("processCnameRR");
+  if (txn == nullptr) return;
   daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: cname: found transaction with id: %u", txn->id);
   CnameRecord record;
   record.ttl = lastTtl;

@@ -248,6 +248,7 @@ void DPIEngine::getStats(std::map<std::string, uint64_t>& stats) {
   stats["dpi_dns_txn_duplicated"] = duplicated;
   stats["dpi_dns_txn_missing"] = missing;
   stats["dpi_dns_txn_timeouts"] = dnsTxnTimeouts.load();
+  stats["dpi_dns_txn_evicted"] = dnsTxnEvicted.load(std::memory_order_relaxed);
   stats["dpi_dns_ioctl_errors"] = dnsIoctlErrors.load();
 }
 

@@ -60,6 +60,9 @@ void extractDnsAttribute(FlowEntry* flow, int attrId, const uint8_t* value, int 
                 reinterpret_cast<const char*>(value));
       dns.processDNSAttribute(flow, QueryName, value, len);
       return;
+    case NRDPI_ATTR_DNS_DNS_QUERY:
+      dns.processDNSQuestion(flow, value, length);
+      return;
     case NRDPI_ATTR_DNS_HOST_TYPE:
       if (length >= 2) {
         uint16_t type;

@@ -96,7 +96,7 @@ typedef struct nrdpi_path {
 #define NRDPI_ATTR_DNS_SECTION_ANSWER_RAW 90 /* "section_answer_raw": one raw answer record */
 #define NRDPI_ATTR_DNS_HEADER_RAW 91         /* "header_raw": the 12-byte DNS header */
 #define NRDPI_ATTR_DNS_QUERY 581             /* "query": first question's name, text */
-#define NRDPI_ATTR_DNS_DNS_QUERY 582         /* "dns_query": accepted, not produced */
+#define NRDPI_ATTR_DNS_DNS_QUERY 582         /* "dns_query": first question, raw: name, type, class */
 #define NRDPI_ATTR_HTTP_METHOD 555           /* "method": request method, text */
 #define NRDPI_ATTR_FTP_METHOD 555            /* "method": command verb */
 #define NRDPI_ATTR_SSL_COMMON_NAME 13        /* "common_name" */

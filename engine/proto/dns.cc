@@ -1,7 +1,7 @@
-// DNS over UDP and TCP: header, first question's name, and the answer-section records that
-// belong to that name: those owned by the name itself or by a CNAME target reached from it
-// (type, TTL, raw record, and for a CNAME its target). Authority and additional records are not
-// handed out, nor anything of multicast DNS or LLMNR.
+// DNS over UDP and TCP: header, first question's name and the question as it stands, and the
+// answer-section records that belong to that name: those owned by the name itself or by a CNAME
+// target reached from it (type, TTL, raw record, and for a CNAME its target). Authority and
+// additional records are not handed out, nor anything of multicast DNS or LLMNR.
 #include <cstring>
 
 #include "engine/proto/flow.h"
@@ -269,6 +269,9 @@ void parseMessage(const uint8_t* msg, size_t len, AttrSink& out) {
   if (n > 0) out.add(kAttrDnsQuery, name, static_cast<size_t>(n));
   // A malformed question, or a name without a text form, which is refused with every answer.
   if (n < 0) return;
+  // The question as it stands (name, type, class): a response answers only the query that
+  // asked the same.
+  if (end + 4 <= len) out.addRef(kAttrDnsDnsQuery, msg + kHeader, end + 4 - kHeader);
   // The first question ends where its name does; further ones are walked.
   size_t pos = h.qd == 1 ? (end + 4 <= len ? end + 4 : 0) : skipQuestions(msg, len, h.qd);
   if (pos == 0) return;
@@ -347,6 +350,20 @@ bool plausible(const uint8_t* msg, size_t len, bool strict, bool udp) {
   return true;
 }
 
+// The bytes hold nothing but whole length-prefixed messages, each with a plausible header and
+// question: a segment that starts afresh, whatever an earlier message's length promised.
+bool wholeMessages(ByteReader r) {
+  if (r.remaining() == 0) return false;
+  while (r.remaining() > 0) {
+    uint16_t msgLen = 0;
+    if (!r.be16(msgLen) || msgLen < kHeader || msgLen > r.remaining() ||
+        !plausible(r.data(), msgLen, true, false))
+      return false;
+    r.skip(msgLen);
+  }
+  return true;
+}
+
 }  // namespace
 
 int dnsReadName(const uint8_t* msg, size_t msgLen, size_t at, char* out, size_t outSize,
@@ -377,10 +394,11 @@ Detect detectDns(const Packet& p, bool hint) {
 }
 
 void dissectDns(FlowCtx& f, const Packet& p, AttrSink& out) {
-  if (p.length == 0) return;
+  // Any host on the link may answer or announce there, over UDP or TCP: nothing of it is
+  // reported.
+  if (p.length == 0 || linkLocal(p)) return;
   if (p.l4 == 17) {
-    // Any host on the link may answer or announce there: nothing of it is reported.
-    if (!linkLocal(p)) parseMessage(p.payload, p.length, out);
+    parseMessage(p.payload, p.length, out);
     return;
   }
   // TCP: each message has a two-byte length in front; a message may go on in later segments,
@@ -391,6 +409,10 @@ void dissectDns(FlowCtx& f, const Packet& p, AttrSink& out) {
   uint16_t& next = f.u.dns.tcpNext[d];
   uint16_t& half = f.u.dns.tcpHalf[d];
   if (f.gap) skip = next = half = 0;
+  // A message whose length promised more than its sender wrote, or a sender that wrote no
+  // length at all, would make every later message of the direction read as its rest: a segment
+  // made of whole messages is read as such. The rest of a message is passed over anyway.
+  if (skip && wholeMessages(r)) skip = 0;
   if (skip) {
     size_t n = skip < r.remaining() ? skip : r.remaining();
     r.skip(n);

@@ -66,7 +66,7 @@ class AnswerTest : public ::testing::Test {
     response[2] = 0x81;
     flow.dnsState.processDNSResponseHeader(&flow, response.data(), 12);
   }
-  DnsTxn& txn() { return flow.dnsState.txns.at(0); }
+  DnsTxn& txn() { return flow.dnsState.txns.front(); }
   void record(const Bytes& b) {
     flow.dnsState.processResponseRR(&flow, b.data(), static_cast<uint32_t>(b.size()));
   }
@@ -159,12 +159,26 @@ TEST_F(AnswerTest, RecordsGoToTheCurrentTransactionOnly) {
   flow.dnsState.processCnameRR(&flow, cname.data(), 3);
   EXPECT_TRUE(txn().respRecordsCname.empty());
 
-  // Back to the open id: the code of a second response header replaces the first.
+  // Back to the open id: the code of a second response header replaces the first, and an
+  // error response's address is not taken.
   Bytes again = {0x00, 0x2A, 0x81, 0x83, 0, 1, 0, 1, 0, 0, 0, 0};
   flow.dnsState.processDNSResponseHeader(&flow, again.data(), 12);
-  EXPECT_EQ(txn().rcode, 3u);
   record(kA);
+  EXPECT_EQ(txn().rcode, 3u);
+  EXPECT_TRUE(txn().addrRecords.empty());
+  again[3] = 0x80;
+  flow.dnsState.processDNSResponseHeader(&flow, again.data(), 12);
+  record(kA);
+  EXPECT_EQ(txn().rcode, 0u);
   EXPECT_EQ(txn().addrRecords.size(), 1u);
+
+  // A query's answer section is the asker's own word: nothing of it is taken.
+  Bytes query = {0x00, 0x2A, 0x01, 0x00, 0, 1, 0, 1, 0, 0, 0, 0};
+  flow.dnsState.processDNSAttribute(&flow, QueryHeader, query.data(), 12);
+  record(kA);
+  flow.dnsState.processCnameRR(&flow, cname.data(), 3);
+  EXPECT_EQ(txn().addrRecords.size(), 1u);
+  EXPECT_TRUE(txn().respRecordsCname.empty());
 }
 
 TEST_F(AnswerTest, CnameValues) {

@@ -446,16 +446,19 @@ TEST_F(ResultTest, DnsFlowsReportProgrammingErrorsAndTimeouts) {
   FlowEntry flow;
   flow.filterHash = clstest::kUnknownFilterHash;  // every programming step needing it fails
   flow.protocol = L7ProtoDns;
-  DnsTxn nameError;  // name error, no records: the id and summary steps fail
-  nameError.id = 1;
-  nameError.qname = "gone.example";
-  nameError.responseReceived = true;
-  nameError.rcode = 3;
-  nameError.lastSeen = time(nullptr);
-  DnsTxn stale;  // never answered, long past its wait
-  stale.id = 2;
-  stale.lastSeen = time(nullptr) - 60;
-  flow.dnsState.txns = {nameError, stale};
+  DnsFlowState& dns = flow.dnsState;
+  // Never answered, long past its wait.
+  const uint8_t staleQuery[12] = {0, 2, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  dns.processDNSAttribute(&flow, QueryHeader, staleQuery, 12);
+  dns.txns.front().lastSeen = time(nullptr) - 60;
+  // A name error without records: the id and summary steps fail.
+  const uint8_t query[12] = {0, 1, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  const uint8_t response[12] = {0, 1, 0x81, 0x83, 0, 1, 0, 0, 0, 0, 0, 0};
+  const uint8_t* name = reinterpret_cast<const uint8_t*>("gone.example");
+  dns.processDNSAttribute(&flow, QueryHeader, query, 12);
+  dns.processDNSAttribute(&flow, QueryName, name, 12);
+  dns.processDNSAttribute(&flow, ResponseHeader, response, 12);
+  dns.processDNSAttribute(&flow, QueryName, name, 12);
   FakeResult r;
   r.flags = 0x0001;
   r.path = pathOf({1, 81, 216, 32});
@@ -474,7 +477,8 @@ TEST_F(EngineTest, StatisticsAndThreadStatus) {
   script.pools[4] = 1;
   std::map<std::string, uint64_t> stats;
   e.getStats(stats);
-  EXPECT_EQ(stats.size(), 18u);
+  EXPECT_EQ(stats.size(), 19u);
+  EXPECT_EQ(stats.count("dpi_dns_txn_evicted"), 1u);
   EXPECT_EQ(stats["dpi_engine_pool_size"], 0u);  // added in 32 bits
   EXPECT_EQ(stats["dpi_engine_mem_size"], 1000u);
   EXPECT_EQ(stats["dpi_engine_mem_tot_size"], 5000u);

@@ -132,21 +132,30 @@ TEST_F(AttributeTest, DnsAttributesFeedTheFlowState) {
   EXPECT_TRUE(flow.dnsState.txns.empty());  // short header skipped
   process(flow, 32, 91, query, -1, ids);
   ASSERT_EQ(flow.dnsState.txns.size(), 1u);
-  EXPECT_EQ(flow.dnsState.txns[0].id, 0x1234u);
+  DnsTxn& txn = flow.dnsState.txns.front();
+  EXPECT_EQ(txn.id, 0x1234u);
   process(flow, 32, 581, text("Alias.Example"), -1, ids);
-  EXPECT_EQ(flow.dnsState.txns[0].qname, "alias.example");
+  EXPECT_EQ(txn.qname, "alias.example");
+  // The question as it stands: its name, then type 1 and class 1.
+  const Bytes question = {5, 'a', 'l', 'i', 'a', 's', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0,
+                          0, 1, 0, 1};
+  process(flow, 32, 582, question, -1, ids);
+  EXPECT_TRUE(txn.questionKnown);
+  EXPECT_EQ(txn.qtype, 1);
+  EXPECT_EQ(txn.qclass, 1);
 
   Bytes response = query;
   response[2] = 0x81;
   response[3] = 0x80;
   process(flow, 32, 91, response, -1, ids);
-  EXPECT_TRUE(flow.dnsState.txns[0].responseReceived);
+  process(flow, 32, 581, text("alias.EXAMPLE"), -1, ids);
+  process(flow, 32, 582, question, -1, ids);
 
   uint16_t type = 1;
   process(flow, 32, 14, Bytes(reinterpret_cast<uint8_t*>(&type), reinterpret_cast<uint8_t*>(&type) + 2), -1, ids);
   EXPECT_EQ(flow.dnsState.hostType, 1);
   process(flow, 32, 9, text("ignored.host"), -1, ids);
-  EXPECT_TRUE(flow.dnsState.txns[0].respRecordsCname.empty());
+  EXPECT_TRUE(txn.respRecordsCname.empty());
 
   uint32_t ttl = 60;
   process(flow, 32, 17, Bytes(reinterpret_cast<uint8_t*>(&ttl), reinterpret_cast<uint8_t*>(&ttl) + 4), -1, ids);
@@ -157,10 +166,11 @@ TEST_F(AttributeTest, DnsAttributesFeedTheFlowState) {
   process(flow, 32, 14, {0x05}, -1, ids);  // too short: host type stays
   process(flow, 32, 9, text("Alias.Host"), -1, ids);
   process(flow, 32, 9, text("second.host"), -1, ids);
-  ASSERT_EQ(flow.dnsState.txns[0].respRecordsCname.size(), 1u);
-  EXPECT_EQ(flow.dnsState.txns[0].respRecordsCname[0].name, "alias.host");
-  EXPECT_EQ(flow.dnsState.txns[0].respRecordsCname[0].ttl, 60u);
-  EXPECT_EQ(flow.dnsState.txns[0].respRecordsCname[0].rrType, 5);
+  EXPECT_TRUE(txn.responseReceived);
+  ASSERT_EQ(txn.respRecordsCname.size(), 1u);
+  EXPECT_EQ(txn.respRecordsCname[0].name, "alias.host");
+  EXPECT_EQ(txn.respRecordsCname[0].ttl, 60u);
+  EXPECT_EQ(txn.respRecordsCname[0].rrType, 5);
   EXPECT_EQ(flow.dnsState.hostType, 65535);
   EXPECT_TRUE(flow.intAttrs.empty());
   EXPECT_TRUE(flow.strAttrs.empty());

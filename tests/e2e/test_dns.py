@@ -5,7 +5,8 @@ name and its CNAMEs with the ids of the matching patterns, domain-to-IP and cnam
 with the answer's addresses and TTLs, and the DNS summary of the connection. Name errors and
 CNAME-only answers follow the same rules. Malformed captures (compression loops, bad labels,
 forward pointers, truncated answers) must program nothing that tshark does not show, and crash
-nothing. Crafted answers must teach addresses only under the names they belong to.
+nothing. Crafted answers must teach addresses only under the names they belong to, and only
+when they answer a query of their flow that asked the same name, type and class.
 """
 
 import json
@@ -62,12 +63,36 @@ def ip_checksum(header):
     return (~total) & 0xFFFF
 
 
-def udp_frame(src, dst, sport, dport, payload):
-    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
+def ip_frame(src, dst, proto, l4):
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(l4), 1, 0, 64, proto, 0,
                      bytes(src), bytes(dst))
     ip = ip[:10] + struct.pack("!H", ip_checksum(ip)) + ip[12:]
-    return b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip + udp
+    return b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip + l4
+
+
+def udp_frame(src, dst, sport, dport, payload):
+    return ip_frame(src, dst, 17, struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload)
+
+
+def tcp_frame(src, dst, sport, dport, seq, ack, flags, payload=b""):
+    return ip_frame(src, dst, 6, struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags,
+                                             65535, 0, 0) + payload)
+
+
+def tcp_exchange(client, server, sport, dport, messages):
+    """A TCP connection: handshake, then (from_client, DNS message) each behind its length, or
+    (from_client, bytes, False) sent as they are."""
+    seq = {True: 1000, False: 5000}
+    frames = [tcp_frame(client, server, sport, dport, 999, 0, 0x02),
+              tcp_frame(server, client, dport, sport, 4999, 1000, 0x12),
+              tcp_frame(client, server, sport, dport, 1000, 5000, 0x10)]
+    for from_client, m, *framed in messages:
+        if framed != [False]:
+            m = struct.pack("!H", len(m)) + m
+        a, b, pa, pb = (client, server, sport, dport) if from_client else (server, client, dport, sport)
+        frames.append(tcp_frame(a, b, pa, pb, seq[from_client], seq[not from_client], 0x18, m))
+        seq[from_client] += len(m)
+    return frames
 
 
 def name(*labels):
@@ -77,13 +102,13 @@ def name(*labels):
 QNAME = name(b"evil", b"example", b"test")
 
 
-def dns_message(txid, response, question, answers=b"", ancount=0, rcode=0):
+def dns_message(txid, response, question, answers=b"", ancount=0, rcode=0, qdcount=1):
     flags = (0x8180 | rcode) if response else 0x0100
-    return struct.pack("!HHHHHH", txid, flags, 1, ancount, 0, 0) + question + answers
+    return struct.pack("!HHHHHH", txid, flags, qdcount, ancount, 0, 0) + question + answers
 
 
-def question(qname=QNAME):
-    return qname + struct.pack("!HH", 1, 1)
+def question(qname=QNAME, qtype=1, qclass=1):
+    return qname + struct.pack("!HH", qtype, qclass)
 
 
 def a_rr(owner, ttl, addr):
@@ -181,16 +206,105 @@ def owner_exchanges():
     return frames, wanted
 
 
+# Exchanges where only a response to a query of the flow may teach, and only its own answers:
+# a query carrying an answer section, LLMNR over TCP, a malformed exchange before a good one on
+# the same five-tuple, a response naming another question (name, type or class) under the
+# query's id, and an error response carrying an address. Returns the frames, the maps they must
+# leave, and names that must get no domain-to-id entry either.
+def forged_exchanges():
+    client, server = [10, 0, 0, 1], [10, 0, 0, 53]
+    A = lambda addr, ttl=300: a_rr(b"\xc0\x0c", ttl, addr)
+    frames = []
+
+    def udp(sport, txid, asked, answered=None, answers=(), rcode=0, query_answers=(), respond=True):
+        q = question(*asked) if isinstance(asked, tuple) else question(asked)
+        frames.append(udp_frame(client, server, sport, 53,
+                                dns_message(txid, False, q, b"".join(query_answers), len(query_answers))))
+        if respond:
+            r = q if answered is None else question(*answered)
+            frames.append(udp_frame(server, client, 53, sport,
+                                    dns_message(txid, True, r, b"".join(answers), len(answers), rcode)))
+
+    forged = name(b"forged", b"example", b"test")
+    udp(42000, 0x6001, forged, answers=[A([192, 0, 2, 5])], query_answers=[A([10, 10, 10, 10])])
+    udp(42001, 0x6002, name(b"lonely", b"example", b"test"),
+        query_answers=[A([10, 10, 10, 11])], respond=False)
+    # LLMNR over TCP teaches nothing; DNS over TCP does.
+    fileserver = question(name(b"fileserver"))
+    frames.extend(tcp_exchange(client, [10, 0, 0, 8], 43000, 5355, [
+        (True, struct.pack("!HHHHHH", 0x6100, 0, 1, 0, 0, 0) + fileserver),
+        (False, struct.pack("!HHHHHH", 0x6100, 0x8000, 1, 1, 0, 0) + fileserver + A([10, 0, 0, 8], 30))]))
+    over_tcp = question(name(b"tcp", b"example", b"test"))
+    frames.extend(tcp_exchange(client, server, 43001, 53, [
+        (True, dns_message(0x6101, False, over_tcp)),
+        (False, dns_message(0x6101, True, over_tcp, A([192, 0, 2, 6], 30), 1))]))
+    # A malformed query answered with FORMERR, then a good exchange on the same five-tuple; over
+    # TCP the malformed query comes without its length, so its first bytes read as one.
+    after = name(b"after", b"malformed", b"test")
+    bad = dns_message(0x6200, False, b"\x3fxyz")
+    formerr = dns_message(0x6200, True, b"", rcode=1, qdcount=0)
+    frames.append(udp_frame(client, server, 44000, 53, bad))
+    frames.append(udp_frame(server, client, 53, 44000, formerr))
+    udp(44000, 0x6201, after, answers=[A([192, 0, 2, 7])])
+    after_tcp = question(name(b"after", b"malformed-tcp", b"test"))
+    frames.extend(tcp_exchange(client, server, 44001, 53, [
+        (True, bad, False), (False, formerr), (True, dns_message(0x6202, False, after_tcp)),
+        (False, dns_message(0x6202, True, after_tcp, A([192, 0, 2, 12]), 1))]))
+    # Responses to another question under the query's id, then the query's own response.
+    harmless = name(b"harmless", b"example", b"net")
+    api = name(b"api", b"corp", b"example", b"test")
+    udp(45000, 0x6300, harmless, answered=(api,), answers=[A([203, 0, 113, 66])])
+    udp(45000, 0x6300, harmless, answered=(harmless, 28), answers=[A([203, 0, 113, 67])])
+    udp(45000, 0x6300, harmless, answered=(harmless, 1, 3), answers=[A([203, 0, 113, 68])])
+    udp(45000, 0x6300, harmless, answers=[A([192, 0, 2, 8])])
+    # A name error carrying an address.
+    udp(46000, 0x6400, name(b"www", b"shop", b"example", b"test"), rcode=3,
+        answers=[A([203, 0, 113, 77])])
+    wanted = {
+        "forged.example.test": [("192.0.2.5", 300)],
+        "tcp.example.test": [("192.0.2.6", 30)],
+        "after.malformed.test": [("192.0.2.7", 300)],
+        "after.malformed-tcp.test": [("192.0.2.12", 300)],
+        "harmless.example.net": [("192.0.2.8", 300)],
+    }
+    return frames, wanted, ["api.corp.example.test", "fileserver", "lonely.example.test"]
+
+
+def learned_maps(journal):
+    got = {}
+    for j in journal:
+        if j.get("op") == "domain_ip":
+            got.setdefault(j["domain"], []).extend((a["ip"], a["ttl"]) for a in j["addrs"])
+    return got
+
+
 def check_owner_exchanges(path, wanted, endpoint):
     checks = []
     d = run_daemon(path, endpoint)
     checks.append(("owners: exits 0", d.returncode == 0, d.result_output[-2000:]))
-    got = {}
-    for j in d.result_journal:
-        if j.get("op") == "domain_ip":
-            got.setdefault(j["domain"], []).extend((a["ip"], a["ttl"]) for a in j["addrs"])
+    got = learned_maps(d.result_journal)
     checks.append(("owners: addresses learned only under their own names", got == wanted,
                    "got %s, want %s" % (got, wanted)))
+    return checks
+
+
+def check_forged_exchanges(path, wanted, unnamed, endpoint):
+    checks = []
+    d = run_daemon(path, endpoint)
+    checks.append(("forged: exits 0", d.returncode == 0, d.result_output[-2000:]))
+    got = learned_maps(d.result_journal)
+    checks.append(("forged: only responses to the flow's own queries teach", got == wanted,
+                   "got %s, want %s" % (got, wanted)))
+    named = {j["domain"] for j in d.result_journal if j.get("op") == "domain_ids"}
+    checks.append(("forged: nothing programmed for names no query of theirs asked",
+                   not named & set(unnamed), str(sorted(named))))
+    # The name error is still one: its name and summary, without the address.
+    errors = [a["dns"] for j in d.result_journal if j.get("op") == "conn_attr"
+              for a in j["attrs"] if a.get("key") == 17
+              and a["dns"].get("domain") == "www.shop.example.test"]
+    checks.append(("forged: the name error is summarised without its address",
+                   [(e["rrtype"], e["rcode"]) for e in errors] == [(0, 3)]
+                   and "www.shop.example.test" in named, str(errors)))
     return checks
 
 
@@ -428,6 +542,9 @@ def main():
     owners = os.path.join(crafted_dir, "crafted-owners-dns.pcap")
     owner_frames, owner_maps = owner_exchanges()
     write_pcap(owners, owner_frames)
+    forged = os.path.join(crafted_dir, "crafted-forged-dns.pcap")
+    forged_frames, forged_maps, forged_unnamed = forged_exchanges()
+    write_pcap(forged, forged_frames)
     try:
         jobs = [(rel, False, None) for rel in WELL_FORMED] + [(rel, True, None) for rel in MALFORMED]
         jobs.append((crafted, True, CRAFTED_GOOD_TXN))
@@ -435,6 +552,8 @@ def main():
             futures = [pool.submit(check_capture, rel, bad, sim.endpoint, txn)
                        for rel, bad, txn in jobs]
             futures.append(pool.submit(check_owner_exchanges, owners, owner_maps, sim.endpoint))
+            futures.append(pool.submit(check_forged_exchanges, forged, forged_maps,
+                                       forged_unnamed, sim.endpoint))
             for f in futures:
                 for name, ok, detail in f.result():
                     res.check(name, ok, detail)

@@ -20,7 +20,7 @@ import soak  # noqa: E402
 # Rounds of all captures (about 1600 packets each) that take 10 to 30 s in each flavour. The
 # ASan run needs about 20 s: shorter, it ends while the flow table is still filling (flows stay
 # 10 to 30 s), and the memory check would measure that warm-up.
-ROUNDS = {"thread": 360, "address": 800, "": 1500}
+ROUNDS = {"thread": 360, "address": 800, "": 2500}
 
 
 def main():

@@ -967,10 +967,13 @@ TEST_F(Engine, JoinedStreamStartAttributesOutliveTheCall) {
     Attrs want;
   } cases[] = {
       {"query", false, query,
-       {{NRDPI_ATTR_DNS_HEADER_RAW, query.substr(0, 12)}, {NRDPI_ATTR_DNS_QUERY, "alpha.test"}}},
+       {{NRDPI_ATTR_DNS_HEADER_RAW, query.substr(0, 12)},
+        {NRDPI_ATTR_DNS_QUERY, "alpha.test"},
+        {NRDPI_ATTR_DNS_DNS_QUERY, query.substr(12)}}},
       {"response", true, response,
        {{NRDPI_ATTR_DNS_HEADER_RAW, header},
         {NRDPI_ATTR_DNS_QUERY, "alpha.test"},
+        {NRDPI_ATTR_DNS_DNS_QUERY, question},
         {NRDPI_ATTR_DNS_HOST_TYPE, std::string("\x01\x00", 2)},
         {NRDPI_ATTR_DNS_TTL, std::string("\x2C\x01\x00\x00", 4)},
         {NRDPI_ATTR_DNS_SECTION_ANSWER_RAW, record}}},

@@ -64,6 +64,7 @@ TEST(DnsDissector, ResponseGivesHeaderNameAndEachAnswerInOrder) {
   EXPECT_TRUE(f.classified());
   EXPECT_EQ(f.app(), uint32_t(NRDPI_PROTO_DNS));
   ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                        NRDPI_ATTR_DNS_DNS_QUERY,
                                         NRDPI_ATTR_DNS_HOST_TYPE, NRDPI_ATTR_DNS_TTL,
                                         NRDPI_ATTR_DNS_SECTION_ANSWER_RAW, NRDPI_ATTR_DNS_HOST,
                                         NRDPI_ATTR_DNS_HOST_TYPE, NRDPI_ATTR_DNS_TTL,
@@ -73,25 +74,33 @@ TEST(DnsDissector, ResponseGivesHeaderNameAndEachAnswerInOrder) {
   for (const auto& g : got) EXPECT_EQ(g.proto, uint32_t(NRDPI_PROTO_DNS));
   EXPECT_EQ(got[0].value, Bytes(msg.begin(), msg.begin() + 12));
   EXPECT_EQ(str(got[1].value), "www.example.test");
-  EXPECT_EQ(got[2].value, le16(5));
-  EXPECT_EQ(got[3].value, le32(60));
-  EXPECT_EQ(str(got[5].value), "cdn.example.test");
-  EXPECT_EQ(got[6].value, le16(1));
-  EXPECT_EQ(got[7].value, le32(300));
+  EXPECT_EQ(got[2].value, kQuestion);  // the question as it stands: name, type, class
+  EXPECT_EQ(got[3].value, le16(5));
+  EXPECT_EQ(got[4].value, le32(60));
+  EXPECT_EQ(str(got[6].value), "cdn.example.test");
+  EXPECT_EQ(got[7].value, le16(1));
+  EXPECT_EQ(got[8].value, le32(300));
   // The raw record as it stands in the message: owner pointer, fixed part, address.
-  EXPECT_EQ(got[8].value, rr(ptr(unsigned(12 + kQuestion.size() + 12)), 1, 300, {192, 0, 2, 10}));
-  EXPECT_EQ(got[9].value, le16(28));
-  EXPECT_EQ(got[10].value, le32(301));
+  EXPECT_EQ(got[9].value, rr(ptr(unsigned(12 + kQuestion.size() + 12)), 1, 300, {192, 0, 2, 10}));
+  EXPECT_EQ(got[10].value, le16(28));
+  EXPECT_EQ(got[11].value, le32(301));
   EXPECT_FALSE(f.finished());  // DNS flows keep answering
 }
 
-TEST(DnsDissector, QueryGivesHeaderAndName) {
+TEST(DnsDissector, QueryGivesHeaderNameAndQuestion) {
   Flow f(17, 40000, 53);
   auto got = f.send(header(7, 0x0100, 1, 0) + kQuestion);
-  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                        NRDPI_ATTR_DNS_DNS_QUERY}));
   EXPECT_EQ(str(got[1].value), "www.example.test");
+  EXPECT_EQ(got[2].value, kQuestion);
   // Several queries on one flow each give their header.
-  EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 2u);
+  EXPECT_EQ(f.send(header(8, 0x0100, 1, 0) + kQuestion).size(), 3u);
+  // The root name has no text, but its question is still the message's.
+  Bytes root = header(10, 0x0100, 1, 0) + Bytes{0} + be16(2) + be16(1);
+  got = f.send(root);
+  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_DNS_QUERY}));
+  EXPECT_EQ(got[1].value, (Bytes{0} + be16(2) + be16(1)));
 }
 
 // The answer records that are reported, each as "type ttl" (and "-> target" for a CNAME).
@@ -128,10 +137,22 @@ TEST(DnsDissector, LinkLocalResolutionReportsNothing) {
     EXPECT_TRUE(f.classified());
     EXPECT_TRUE(f.reply(answer).empty());
   }
-  // A resolver on port 53 asked from port 5353 is plain DNS.
+  // The same over TCP, each message behind its length.
+  auto framed = [](const Bytes& m) { return be16(unsigned(m.size())) + m; };
+  for (uint16_t port : {5355, 5353}) {
+    SCOPED_TRACE("tcp " + std::to_string(port));
+    Flow f(6, 40000, port);
+    EXPECT_TRUE(f.send(framed(header(0, 0x0000, 1, 0) + q)).empty());
+    EXPECT_TRUE(f.classified());
+    EXPECT_TRUE(f.reply(framed(answer)).empty());
+  }
+  // A resolver on port 53 asked from port 5353 is plain DNS, over UDP and TCP.
   Flow f(17, 5353, 53);
   f.send(header(0, 0x0100, 1, 0) + q);
   EXPECT_EQ(answers(f.reply(answer)), (std::vector<std::string>{"1 120"}));
+  Flow t(6, 5355, 53);
+  t.send(framed(header(0, 0x0100, 1, 0) + q));
+  EXPECT_EQ(answers(t.reply(framed(answer))), (std::vector<std::string>{"1 120"}));
 }
 
 // Records are reported only when their owner is the question's name or a CNAME target reached
@@ -223,7 +244,8 @@ TEST(DnsDissector, NamesWithoutATextFormAreRefused) {
     // A refused question name takes the answers with it.
     auto answer = f.reply(header(9, 0x8180, 1, 1) + q + rr(ptr(kQName), 1, 60, {192, 0, 2, 1}));
     if (c.text) {
-      ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+      ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                            NRDPI_ATTR_DNS_DNS_QUERY}));
       EXPECT_EQ(str(got[1].value), c.text);
       EXPECT_EQ(answers(answer), (std::vector<std::string>{"1 60"}));
     } else {
@@ -269,17 +291,22 @@ TEST(DnsDissector, MalformedMessages) {
        {NRDPI_ATTR_DNS_HEADER_RAW}},
       {"label runs past the end", header(1, 0x8180, 1, 0) + Bytes{9, 'a', 'b'},
        {NRDPI_ATTR_DNS_HEADER_RAW}},
+      {"question cut in its type", header(1, 0x8180, 1, 0) + name("www.example.test") + be16(1),
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}},
       {"answer count above the records present", header(1, 0x8180, 1, 5) + kQuestion + a,
-       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_DNS_QUERY,
+        NRDPI_ATTR_DNS_HOST_TYPE,
         NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
       {"data length past the end", header(1, 0x8180, 1, 2) + kQuestion + a +
                                        ptr(kQName) + be16(1) + be16(1) + be32(5) + be16(40) +
                                        Bytes{1, 2, 3, 4},
-       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_DNS_QUERY,
+        NRDPI_ATTR_DNS_HOST_TYPE,
         NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
       {"CNAME target that loops", header(1, 0x8180, 1, 1) + kQuestion + ptr(kQName) + be16(5) +
                                       be16(1) + be32(5) + be16(2) + ptr(unsigned(12 + kQuestion.size() + 12)),
-       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_HOST_TYPE,
+       {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_DNS_QUERY,
+        NRDPI_ATTR_DNS_HOST_TYPE,
         NRDPI_ATTR_DNS_TTL, NRDPI_ATTR_DNS_SECTION_ANSWER_RAW}},
   };
   for (const auto& c : cases) {
@@ -319,6 +346,10 @@ TEST(DnsDissector, NameDecompressionIsBounded) {
   EXPECT_EQ(proto::dnsReadName(m3.data(), m3.size(), 12, small, sizeof small, &end), -1);
 }
 
+// What a message with a question and no answer gives.
+const std::vector<int> kMessageIds = {NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
+                                      NRDPI_ATTR_DNS_DNS_QUERY};
+
 TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   Flow f(6, 40000, 53);
   Bytes q1 = header(1, 0x0100, 1, 0) + kQuestion;
@@ -327,17 +358,18 @@ TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   auto got = f.send(be16(unsigned(q1.size())) + q1 + be16(unsigned(q2.size())) + q2);
   EXPECT_TRUE(f.classified());
   EXPECT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY,
-                                        NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+                                        NRDPI_ATTR_DNS_DNS_QUERY, NRDPI_ATTR_DNS_HEADER_RAW,
+                                        NRDPI_ATTR_DNS_QUERY, NRDPI_ATTR_DNS_DNS_QUERY}));
   // A response split over two segments: the first part is read as far as it goes, the rest of
   // the message is passed over, and the message after it is read.
   Bytes r = response();
   Bytes framed = be16(unsigned(r.size())) + r;
   size_t cut = 2 + 12 + kQuestion.size() + 18 + 16 + 6;  // inside the third answer
   got = f.reply(Bytes(framed.begin(), framed.begin() + long(cut)));
-  EXPECT_EQ(got.size(), 2u + 4u + 3u);  // header, name, the CNAME's four values, the A's three
+  EXPECT_EQ(got.size(), 3u + 4u + 3u);  // header, name, question, the CNAME's four, the A's three
   Bytes next = header(3, 0x8180, 1, 0) + kQuestion;
   got = f.reply(Bytes(framed.begin() + long(cut), framed.end()) + be16(unsigned(next.size())) + next);
-  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  ASSERT_EQ(ids(got), kMessageIds);
   EXPECT_EQ(got[0].value, Bytes(next.begin(), next.begin() + 12));
   // A length in a segment of its own, whole or split after its first byte: the message after it
   // is read all the same.
@@ -345,14 +377,46 @@ TEST(DnsDissector, TcpMessagesWithLengthPrefix) {
   Bytes m5 = header(5, 0x8180, 1, 0) + kQuestion;
   EXPECT_TRUE(f.reply(be16(unsigned(m4.size()))).empty());
   got = f.reply(m4 + Bytes{uint8_t(m5.size() >> 8)});
-  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  ASSERT_EQ(ids(got), kMessageIds);
   EXPECT_EQ(got[0].value, Bytes(m4.begin(), m4.begin() + 12));
   got = f.reply(Bytes{uint8_t(m5.size())} + m5);
-  ASSERT_EQ(ids(got), (std::vector<int>{NRDPI_ATTR_DNS_HEADER_RAW, NRDPI_ATTR_DNS_QUERY}));
+  ASSERT_EQ(ids(got), kMessageIds);
   EXPECT_EQ(got[0].value, Bytes(m5.begin(), m5.begin() + 12));
   // The end of the connection does not end a DNS flow.
   f.end();
   EXPECT_FALSE(f.finished());
+}
+
+// A message whose length does not tell where it ends, malformed as it is, leaves the messages
+// after it alone: a segment of whole messages is read as them.
+TEST(DnsDissector, TcpMessagesAfterAFramingFault) {
+  Bytes bad = header(1, 0x0100, 1, 0) + kQuestion;
+  Bytes good = header(2, 0x0100, 1, 0) + kQuestion;
+  struct Case {
+    const char* what;
+    Bytes first;
+  } cases[] = {
+      {"length promising more than was sent", be16(200) + bad},
+      {"length promising less than was sent", be16(14) + bad},
+      {"no length at all", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f(6, 40000, 53);
+    ASSERT_EQ(f.send(be16(unsigned(good.size())) + good).size(), kMessageIds.size());
+    f.send(c.first);
+    auto got = f.send(be16(unsigned(good.size())) + good);
+    ASSERT_EQ(ids(got), kMessageIds);
+    EXPECT_EQ(got[0].value, Bytes(good.begin(), good.begin() + 12));
+    // Two whole messages in the next segment are both read.
+    got = f.send(be16(unsigned(good.size())) + good + be16(unsigned(bad.size())) + bad);
+    EXPECT_EQ(got.size(), 2 * kMessageIds.size());
+  }
+  // The rest of a message that is not itself whole messages is still passed over.
+  Flow f(6, 40000, 53);
+  f.send(be16(200) + bad);
+  EXPECT_TRUE(f.send(Bytes(40, 0x5A)).empty());
+  EXPECT_TRUE(f.send(be16(unsigned(good.size())) + good + Bytes{1}).empty());
 }
 
 TEST(DnsDetection, SignatureOffThePortIsStrict) {
