@@ -44,7 +44,8 @@
 # copy an hour later and with its addresses moved as the daemon's rounds are (gen_flows.py
 # --replicate). Each side is run with R rounds and with 1 round, and its figures are the
 # difference of the two: that removes start-up, the capture load, the end of input and the
-# daemon's 5 s pause alike. These are the rows bench/PERF.md compares.
+# daemon's 5 s pause alike. bench/PERF.md keeps them as information; bench/daemon_vs_ndpi.sh
+# measures the daemon without the stand-ins.
 #
 # Figures: CPU s/Mpkt is user+sys CPU seconds per million packets; peak memory is the maxrss of
 # the (R-round) run; "4.11 / this" is ndpiReader-4.11's CPU seconds over this side's for the same
