@@ -366,9 +366,10 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
       record.action = action;
       record.filterHash = flow->filterHash;
       record.connId = flow->connId;
-      record.appPath = std::move(flow->appPath);
-      record.strAttrs = std::move(flow->strAttrs);
-      record.intAttrs = std::move(flow->intAttrs);
+      DataPathAttributes& attrs = record.attributes();
+      attrs.appPath = std::move(flow->appPath);
+      attrs.strAttrs = std::move(flow->strAttrs);
+      attrs.intAttrs = std::move(flow->intAttrs);
     });
   }
   flow->appPath.clear();
