@@ -65,6 +65,24 @@ bool debugEnabled() {
   return daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG;
 }
 
+// The time of day a worker gives the engine: taken once per kClockEvery packets, and anew at
+// every batch (the worker may have slept before it), instead of for every packet.
+constexpr unsigned kClockEvery = 64;
+struct BatchClock {
+  struct timeval now {};
+  unsigned left = 0;  // packets that may still use `now`
+  const struct timeval& get() {
+    if (left == 0) {
+      gettimeofday(&now, nullptr);
+      left = kClockEvery;
+    }
+    --left;
+    return now;
+  }
+};
+// The running worker's clock; null on other threads, which take the time for each packet.
+thread_local BatchClock* workerClock = nullptr;
+
 }  // namespace
 
 DPIEngine::DPIEngine(const std::shared_ptr<FlowTable>& table, int queueCount,
@@ -293,11 +311,14 @@ void DPIEngine::dequeueThread(int queueIndex) {
   std::optional<HandOff> handOff;
   if (table) handOff.emplace(*table);
   bool packetDone = true;
+  BatchClock clock;
+  workerClock = &clock;
   try {
     for (bool serving = true; serving;) {
       batch.clear();
       next = 0;
       queue.popAll(batch);
+      clock.left = 0;
       while (next < batch.size()) {
         // The flow of a record a few places ahead is loaded while this one is inspected: its
         // entry was last written by a consumer on another core.
@@ -339,6 +360,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     // Cleared last, so whoever sees the worker gone also sees its queue handed over and the
     // failure logged. Routing away from the queue is the flow table's (dpiWorkerFailed); a
     // wake-up record that getStats queues meanwhile holds nothing.
+    workerClock = nullptr;
     aliveBits.fetch_and(~(1ULL << queueIndex));
     return;
   }
@@ -346,6 +368,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
             queueIndex);
   if (worker) nrdpi.worker_destroy(worker);
   daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine thread for queue %d", queueIndex);
+  workerClock = nullptr;
   aliveBits.fetch_and(~(1ULL << queueIndex));
 }
 
@@ -402,7 +425,9 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     releaseFlowHold(flow);
     return true;
   }
-  queuePacketCounts[queueIndex].fetch_add(1, std::memory_order_relaxed);
+  // Its worker is the only writer: a plain store of the next value, no locked add.
+  PaddedCounter& counted = queuePacketCounts[queueIndex];
+  counted.store(counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
   // DNS flows are always inspected again: the consumer resets an offloaded DNS flow's state
   // while the worker may still hold it, which can leave the bits at exactly Offloaded.
@@ -440,7 +465,11 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,
                         uint32_t length, HandOff* handOff) {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  if (workerClock != nullptr) {
+    now = workerClock->get();
+  } else {
+    gettimeofday(&now, nullptr);
+  }
   daemonLog(kiv::LVL_DEBUG, "l7dpi: dpi classify %zu", static_cast<size_t>(flow->filterHash));
   if (worker == nullptr) return -1;
   if (nrdpi.worker_pdu_set(worker, bytes, length, &now, NRDPI_PDU_PACKET, NRDPI_LINK_ETHERNET,
