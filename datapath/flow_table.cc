@@ -200,7 +200,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
         daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
                   (size_t)key.filterHash);
       }
-      flow->lastSeen.store(time(nullptr));
+      flow->lastSeen.store(handOff ? handOff->now() : time(nullptr));
     }
     queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
                   "l7dpi : unable to update dpi queue", handOff);
@@ -243,7 +243,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   flow->protocol.store(0);
   flow->dpiQueue = dpiQueueIndex(key.connId, key.filterHash, type);
   flow->dpuQueue = static_cast<int32_t>(dpuSelector % 3u);
-  flow->lastSeen.store(time(nullptr));
+  flow->lastSeen.store(handOff ? handOff->now() : time(nullptr));
   lock.unlock();
 
   daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);

@@ -14,6 +14,7 @@ void HandOff::flush() {
     if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
   }
   held = 0;
+  clock = 0;
   for (FlowEntry* flow : holds) releaseFlowHold(flow);
   holds.clear();
   flushing = false;

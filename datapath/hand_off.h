@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -41,6 +42,12 @@ class HandOff {
   void flush();
   // Records held back.
   size_t size() const;
+  // The wall-clock second for the flows the batch touches: read once and kept until the next
+  // flush, instead of once per packet.
+  time_t now() {
+    if (clock == 0) clock = time(nullptr);
+    return clock;
+  }
 
  private:
   friend class FlowTable;
@@ -63,6 +70,7 @@ class HandOff {
   std::vector<FlowEntry*> holds;
   std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
   uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
+  time_t clock = 0;                              // 0: to be read
 };
 
 template <typename Fill>
