@@ -202,7 +202,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
       }
       flow->lastSeen.store(handOff ? handOff->now() : time(nullptr));
     }
-    queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+    queueToWorker(flow, DpiQueueRecord{flow, packet, key.filterHash, type, false, false, kind},
                   "l7dpi : unable to update dpi queue", handOff);
     return;
   }
@@ -247,7 +247,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   lock.unlock();
 
   daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);
-  queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+  queueToWorker(flow, DpiQueueRecord{flow, packet, key.filterHash, type, false, false, kind},
                 "l7dpi : dpi queue full, dropping packet", handOff);
 }
 

@@ -10,34 +10,38 @@
 struct FlowEntry;
 
 // One entry of a packet queue (packet callback -> packet consumer). A packet record copies the
-// descriptor; a stop record has only `stop` set, a heartbeat record only `heartbeat`.
+// descriptor; a stop record has only `stop` set, a heartbeat record only `heartbeat`. The wide
+// fields come first, so that a record fills 40 bytes instead of 56.
 struct PacketRecord {
-  uint8_t type = 0;
-  uint8_t stop = 0;
   uint64_t filterHash = 0;
-  uint8_t kind = 0;
   uint64_t connId = 0;
   uint64_t packet = 0;
-  uint8_t heartbeat = 0;
   uint32_t dpuSelector = 0;
-  uint8_t flags = 0;  // bit 3 (value 8): the packet asks for domain revalidation
   uint32_t revalParam = 0;
+  uint8_t type = 0;
+  uint8_t stop = 0;
+  uint8_t kind = 0;
+  uint8_t heartbeat = 0;
+  uint8_t flags = 0;  // bit 3 (value 8): the packet asks for domain revalidation
 };
+static_assert(sizeof(PacketRecord) == 40, "a packet record fills 40 bytes");
 
 // PacketRecord::flags bit that asks for domain revalidation.
 constexpr uint8_t kPacketFlagRevalidate = 8;
 
 // One entry of a DPI queue (flow table -> DPI worker). A packet record carries one hold on
-// `flow`; stop, heartbeat and wake-up (kind 1) records have a null flow.
+// `flow`; stop, heartbeat and wake-up (kind 1) records have a null flow. Wide fields first: 32
+// bytes, two records to a cache line.
 struct DpiQueueRecord {
   FlowEntry* flow = nullptr;
+  uint64_t packet = 0;
+  uint64_t filterHash = 0;
   uint32_t type = 0;
   bool stop = false;
   bool heartbeat = false;
-  uint64_t packet = 0;
-  uint64_t filterHash = 0;
   uint8_t kind = 0;
 };
+static_assert(sizeof(DpiQueueRecord) == 32, "a DPI record fills 32 bytes");
 
 // Packet kind of the wake-up record that the DPI statistics push.
 constexpr uint8_t kDpiKindWakeUp = 1;
