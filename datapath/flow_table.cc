@@ -171,7 +171,8 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   FlowEntry* flow = findFlow(slot, key);
 
   if (flow != nullptr) {
-    flow->inUse.store(1);
+    // Written only when it changes: the flow's worker reads this line for the packets it holds.
+    if (flow->inUse.load(std::memory_order_relaxed) == 0) flow->inUse.store(1);
     const uint32_t othersHeld = flow->refCount.fetch_add(1);
     lock.unlock();
     flow->packetCount.fetch_add(1);
@@ -200,7 +201,8 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
         daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
                   (size_t)key.filterHash);
       }
-      flow->lastSeen.store(handOff ? handOff->now() : time(nullptr));
+      const time_t now = handOff ? handOff->now() : time(nullptr);
+      if (flow->lastSeen.load(std::memory_order_relaxed) != now) flow->lastSeen.store(now);
     }
     queueToWorker(flow, DpiQueueRecord{flow, packet, key.filterHash, type, false, false, kind},
                   "l7dpi : unable to update dpi queue", handOff);

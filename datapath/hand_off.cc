@@ -15,7 +15,7 @@ void HandOff::flush() {
   }
   held = 0;
   clock = 0;
-  for (FlowEntry* flow : holds) releaseFlowHold(flow);
+  for (const HeldRun& run : holds) releaseFlowHold(run.flow, run.holds);
   holds.clear();
   flushing = false;
 }
@@ -46,7 +46,11 @@ bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
 
 bool HandOff::addHold(FlowEntry* flow) {
   try {
-    holds.push_back(flow);
+    if (!holds.empty() && holds.back().flow == flow) {
+      ++holds.back().holds;
+    } else {
+      holds.push_back({flow, 1});
+    }
     return true;
   } catch (const std::bad_alloc&) {
     // Without room to note the hold, queue what is held first; then the hold can go.

@@ -67,7 +67,13 @@ class HandOff {
   bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
   size_t held = 0;        // data-path records
   std::array<std::vector<DataPathRecord>, 3> records;
-  std::vector<FlowEntry*> holds;
+  // Holds kept until the flush, consecutive ones on the same flow as one run: given back with
+  // one write to the flow's line instead of one per packet.
+  struct HeldRun {
+    FlowEntry* flow;
+    uint32_t holds;
+  };
+  std::vector<HeldRun> holds;
   std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
   uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
   time_t clock = 0;                              // 0: to be read
