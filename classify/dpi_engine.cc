@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -49,6 +50,8 @@ namespace {
 
 constexpr size_t kStackBufferSize = 1500;
 constexpr size_t kPrefetchAhead = 2;
+// Records ahead whose packets are read from the library before they are inspected.
+constexpr size_t kReadAhead = 2;
 constexpr int kMaxExpirePerPacket = 100;
 // Result flags that change the flow's state.
 constexpr uint16_t kStateFlags = NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS |
@@ -82,6 +85,20 @@ struct BatchClock {
 };
 // The running worker's clock; null on other threads, which take the time for each packet.
 thread_local BatchClock* workerClock = nullptr;
+
+// The calling thread's heap buffer for packets that do not fit the stack buffer, at least
+// `size` bytes; null when it cannot grow that far.
+uint8_t* workerHeapBuffer(size_t size) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    const size_t want = size < 4096 ? 4096 : size;
+    buffer.reset(new (std::nothrow) uint8_t[want]);
+    capacity = buffer ? want : 0;
+    if (!buffer) return nullptr;
+  }
+  return buffer.get();
+}
 
 }  // namespace
 
@@ -313,25 +330,38 @@ void DPIEngine::dequeueThread(int queueIndex) {
   bool packetDone = true;
   BatchClock clock;
   workerClock = &clock;
+  // One place more than the records read ahead: a packet's place is read into again only once
+  // it has been handled.
+  std::unique_ptr<std::array<PreRead, kReadAhead + 1>> readAheadSlots(
+      new std::array<PreRead, kReadAhead + 1>());
+  std::array<PreRead, kReadAhead + 1>& readAhead = *readAheadSlots;
   try {
     for (bool serving = true; serving;) {
       batch.clear();
       next = 0;
       queue.popAll(batch);
       clock.left = 0;
+      for (PreRead& slot : readAhead) slot.position = SIZE_MAX;
       while (next < batch.size()) {
         // The flow of a record a few places ahead is loaded while this one is inspected: its
-        // entry was last written by a consumer on another core.
+        // entry was last written by a consumer on another core. So are the first bytes of a
+        // packet a little less far ahead: the library hands them over cold.
         if (next + kPrefetchAhead < batch.size()) {
           if (const FlowEntry* ahead = batch[next + kPrefetchAhead].flow) {
             __builtin_prefetch(ahead, 1);
             __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
           }
         }
+        if (next + kReadAhead < batch.size()) {
+          preRead(batch[next + kReadAhead], next + kReadAhead,
+                  readAhead[(next + kReadAhead) % readAhead.size()]);
+        }
+        const PreRead& pre = readAhead[next % readAhead.size()];
+        const bool havePre = pre.position == next;
         record = batch[next++];
         packetDone = false;
         if (!handleRecord(queueIndex, worker, table.get(), handOff ? &*handOff : nullptr, record,
-                          packetDone)) {
+                          packetDone, havePre ? &pre : nullptr)) {
           queue.pushFront(batch, next);
           serving = false;
           break;
@@ -372,8 +402,29 @@ void DPIEngine::dequeueThread(int queueIndex) {
   aliveBits.fetch_and(~(1ULL << queueIndex));
 }
 
+void DPIEngine::preRead(const DpiQueueRecord& record, size_t position, PreRead& into) {
+  static_assert(sizeof(into.buffer) == kStackBufferSize, "read ahead into a stack-sized buffer");
+  into.position = SIZE_MAX;
+  if (record.stop || record.heartbeat || record.flow == nullptr || record.kind == kDpiKindWakeUp)
+    return;
+  const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
+  if (!connector) return;
+  into.length = connector->GetPktLen(record.packet);
+  into.segments = connector->GetSegCount(record.packet);
+  into.bytesRead = into.segments < 2 && into.length <= kStackBufferSize;
+  into.bytes = into.bytesRead ? connector->GetPktBuf(record.packet, into.buffer, kStackBufferSize,
+                                                     into.length)
+                              : nullptr;
+  if (into.bytes != nullptr) {
+    __builtin_prefetch(into.bytes);
+    __builtin_prefetch(static_cast<const char*>(into.bytes) + 64);
+  }
+  into.position = position;
+}
+
 bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
-                             HandOff* handOff, const DpiQueueRecord& record, bool& packetDone) {
+                             HandOff* handOff, const DpiQueueRecord& record, bool& packetDone,
+                             const PreRead* pre) {
   if (record.stop) return false;
   if (record.heartbeat) {
     heartbeatBits.fetch_or(1ULL << queueIndex);
@@ -391,28 +442,38 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 
   const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   const uint64_t packet = record.packet;
-  const uint32_t length = connector->GetPktLen(packet);
-  const uint32_t segments = connector->GetSegCount(packet);
+  const uint32_t length = pre ? pre->length : connector->GetPktLen(packet);
+  const uint32_t segments = pre ? pre->segments : connector->GetSegCount(packet);
   // Only written by a copy of a packet's bytes; nothing reads past what was copied.
   uint8_t stackBuffer[kStackBufferSize];
   // A heap buffer (a segmented packet, or one longer than the stack buffer) counts as pending
-  // for exactly as long as it lives, also when classification throws.
+  // for exactly as long as the packet holds it, also when classification throws. It is the
+  // worker's own, kept from packet to packet (grown when a longer one comes), not one
+  // allocation per packet.
   struct HeapBuffer {
-    std::atomic<uint64_t>& pending;
-    std::unique_ptr<uint8_t[]> bytes;
+    ShardedCounter& pending;
+    uint8_t* bytes = nullptr;
+    std::unique_ptr<uint8_t[]> owned;  // a block from backingAlloc
     ~HeapBuffer() {
-      if (bytes) pending.fetch_sub(1);
+      if (bytes) pending.add(~uint64_t(0));
     }
-  } heap{backingBufPending, nullptr};
+  } heap{backingBufPending, nullptr, nullptr};
   void* bytes;
-  if (segments < 2 && length <= kStackBufferSize) {
+  if (pre && pre->bytesRead) {
+    bytes = const_cast<void*>(pre->bytes);
+  } else if (segments < 2 && length <= kStackBufferSize) {
     bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
   } else {
     const size_t size = length > 0 ? length : 1;
-    heap.bytes.reset(backingAlloc ? backingAlloc(size) : new (std::nothrow) uint8_t[size]);
+    if (backingAlloc) {
+      heap.owned.reset(backingAlloc(size));
+      heap.bytes = heap.owned.get();
+    } else {
+      heap.bytes = workerHeapBuffer(size);
+    }
     if (heap.bytes) {
-      backingBufPending.fetch_add(1);
-      bytes = connector->GetPktBuf(packet, heap.bytes.get(), length, length);
+      backingBufPending.add(1);
+      bytes = connector->GetPktBuf(packet, heap.bytes, length, length);
     } else {
       backingBufFailed.fetch_add(1);
       bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
