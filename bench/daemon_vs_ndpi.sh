@@ -86,17 +86,8 @@ mkdir -p /var/run/velorn
 packets_of() { capinfos -c -M "$1" | awk '/Number of packets/ { print $NF }'; }
 
 make_mix() { # -> $work/mix.pcap
-  local list=() f type encap n=0
-  while IFS=$'\t' read -r f type encap; do
-    [ "$encap" = ether ] || continue
-    if [ "$type" != pcap ]; then
-      n=$((n + 1))
-      editcap -F pcap "$f" "$work/conv$n.pcap"
-      f=$work/conv$n.pcap
-    fi
-    list+=("$f")
-  done < <(find "$pcaps" -type f \( -name '*.pcap' -o -name '*.pcapng' \) -size -"${mix_max}"c \
-             -print0 | sort -z | xargs -0 capinfos -T -r -t -E)
+  local list=()
+  mapfile -t list < <(bash "$here/bench/mix_captures.sh" "$pcaps" "$mix_max" "$work" 2>/dev/null)
   [ ${#list[@]} -gt 0 ] || die "no Ethernet capture in $pcaps"
   python3 "$here/bench/gen_flows.py" --mix "${list[@]}" --rounds "$mix_rounds" \
     --out "$work/mix.pcap" 2>/dev/null >&2

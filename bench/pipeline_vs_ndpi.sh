@@ -204,20 +204,10 @@ make_mix() {
     log "$mix_label: $mix_packets packets"
     return
   fi
-  local list=() skipped=0 f type encap n=0
-  while IFS=$'\t' read -r f type encap; do
-    if [ "$encap" != ether ]; then
-      skipped=$((skipped + 1))
-      continue
-    fi
-    if [ "$type" != pcap ]; then
-      n=$((n + 1))
-      editcap -F pcap "$f" "$work/conv$n.pcap"
-      f=$work/conv$n.pcap
-    fi
-    list+=("$f")
-  done < <(find "$pcaps" -type f \( -name '*.pcap' -o -name '*.pcapng' \) -size -"${mix_max}"c \
-             -print0 | sort -z | xargs -0 capinfos -T -r -t -E)
+  local list=() skipped
+  mapfile -t list < <(bash "$here/bench/mix_captures.sh" "$pcaps" "$mix_max" "$work" \
+                        2>"$work/skipped.txt")
+  skipped=$(awk '/^skipped / { print $2 }' "$work/skipped.txt")
   [ ${#list[@]} -gt 0 ] || { log "no Ethernet capture in $pcaps"; exit 1; }
   # gen_flows leaves out what capinfos calls Ethernet but whose link type field says more.
   local made
