@@ -323,6 +323,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
   // Records are taken in batches; what is left of a batch when the worker stops or fails goes
   // back to the front of its queue, so the drain of a failed queue sees every record.
   std::vector<DpiQueueRecord> batch;
+  Queue<DpiQueueRecord>::makeRoom(batch);
   size_t next = 0;  // batch[next..] not yet taken in hand
   // What goes on to the data path is queued per batch too.
   std::optional<HandOff> handOff;

@@ -36,6 +36,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   // empty by every call: a drain of an empty queue allocates nothing, and no record of this
   // queue is left over for a call that drains another.
   static thread_local std::vector<DataPathRecord> batch;
+  Queue<DataPathRecord>::makeRoom(batch);
   // Packets sent back are added to the shared count once per call, on every way out: the three
   // drains would otherwise fight over its line for each packet.
   struct SentCount {

@@ -29,6 +29,7 @@ size_t HandOff::size() const {
 bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
   try {
     if (dpi.size() <= static_cast<size_t>(q)) dpi.resize(static_cast<size_t>(q) + 1);
+    Queue<DpiQueueRecord>::makeRoom(dpi[q]);
     dpi[q].push_back(record);
   } catch (const std::bad_alloc&) {
     return false;

@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "common/queue.h"
 #include "datapath/records.h"
 
 namespace quendel {
@@ -84,6 +85,7 @@ bool HandOff::addDataPath(int q, Fill&& fill) {
   // Built in place, so that a record is moved only when it joins a queue that the library has
   // not drained yet.
   try {
+    Queue<DataPathRecord>::makeRoom(records[q]);
     fill(records[q].emplace_back());
   } catch (const std::bad_alloc&) {
     return false;

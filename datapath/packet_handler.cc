@@ -135,6 +135,7 @@ void PacketHandler::consumerThread(int queue) {
     // Records are taken in batches; what is left of a batch at a stop goes back to the queue.
     // Packets of offloaded flows go on to the data path per batch as well.
     std::vector<PacketRecord> batch;
+    Queue<PacketRecord>::makeRoom(batch);
     FlowTable* const table = flowTable.get();
     if (table) handOff.emplace(*table);
     bool serving = true;
