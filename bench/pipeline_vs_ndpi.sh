@@ -44,7 +44,8 @@
 # copy an hour later and with its addresses moved as the daemon's rounds are (gen_flows.py
 # --replicate). Each side is run with R rounds and with 1 round, and its figures are the
 # difference of the two: that removes start-up, the capture load, the end of input and the
-# daemon's 5 s pause alike. These are the rows bench/PERF.md compares.
+# daemon's 5 s pause alike. bench/PERF.md keeps them as information; bench/daemon_vs_ndpi.sh
+# measures the daemon without the stand-ins.
 #
 # Figures: CPU s/Mpkt is user+sys CPU seconds per million packets; peak memory is the maxrss of
 # the (R-round) run; "4.11 / this" is ndpiReader-4.11's CPU seconds over this side's for the same
@@ -203,20 +204,10 @@ make_mix() {
     log "$mix_label: $mix_packets packets"
     return
   fi
-  local list=() skipped=0 f type encap n=0
-  while IFS=$'\t' read -r f type encap; do
-    if [ "$encap" != ether ]; then
-      skipped=$((skipped + 1))
-      continue
-    fi
-    if [ "$type" != pcap ]; then
-      n=$((n + 1))
-      editcap -F pcap "$f" "$work/conv$n.pcap"
-      f=$work/conv$n.pcap
-    fi
-    list+=("$f")
-  done < <(find "$pcaps" -type f \( -name '*.pcap' -o -name '*.pcapng' \) -size -"${mix_max}"c \
-             -print0 | sort -z | xargs -0 capinfos -T -r -t -E)
+  local list=() skipped
+  mapfile -t list < <(bash "$here/bench/mix_captures.sh" "$pcaps" "$mix_max" "$work" \
+                        2>"$work/skipped.txt")
+  skipped=$(awk '/^skipped / { print $2 }' "$work/skipped.txt")
   [ ${#list[@]} -gt 0 ] || { log "no Ethernet capture in $pcaps"; exit 1; }
   # gen_flows leaves out what capinfos calls Ethernet but whose link type field says more.
   local made

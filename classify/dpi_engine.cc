@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -49,6 +50,8 @@ namespace {
 
 constexpr size_t kStackBufferSize = 1500;
 constexpr size_t kPrefetchAhead = 2;
+// Records ahead whose packets are read from the library before they are inspected.
+constexpr size_t kReadAhead = 2;
 constexpr int kMaxExpirePerPacket = 100;
 // Result flags that change the flow's state.
 constexpr uint16_t kStateFlags = NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS |
@@ -63,6 +66,38 @@ bool engineFlowLinesEnabled() {
 
 bool debugEnabled() {
   return daemonLogLevel.load(std::memory_order_relaxed) >= kiv::LVL_DEBUG;
+}
+
+// The time of day a worker gives the engine: taken once per kClockEvery packets, and anew at
+// every batch (the worker may have slept before it), instead of for every packet.
+constexpr unsigned kClockEvery = 64;
+struct BatchClock {
+  struct timeval now {};
+  unsigned left = 0;  // packets that may still use `now`
+  const struct timeval& get() {
+    if (left == 0) {
+      gettimeofday(&now, nullptr);
+      left = kClockEvery;
+    }
+    --left;
+    return now;
+  }
+};
+// The running worker's clock; null on other threads, which take the time for each packet.
+thread_local BatchClock* workerClock = nullptr;
+
+// The calling thread's heap buffer for packets that do not fit the stack buffer, at least
+// `size` bytes; null when it cannot grow that far.
+uint8_t* workerHeapBuffer(size_t size) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    const size_t want = size < 4096 ? 4096 : size;
+    buffer.reset(new (std::nothrow) uint8_t[want]);
+    capacity = buffer ? want : 0;
+    if (!buffer) return nullptr;
+  }
+  return buffer.get();
 }
 
 }  // namespace
@@ -289,29 +324,46 @@ void DPIEngine::dequeueThread(int queueIndex) {
   // Records are taken in batches; what is left of a batch when the worker stops or fails goes
   // back to the front of its queue, so the drain of a failed queue sees every record.
   std::vector<DpiQueueRecord> batch;
+  Queue<DpiQueueRecord>::makeRoom(batch);
   size_t next = 0;  // batch[next..] not yet taken in hand
   // What goes on to the data path is queued per batch too.
   std::optional<HandOff> handOff;
   if (table) handOff.emplace(*table);
   bool packetDone = true;
+  BatchClock clock;
+  workerClock = &clock;
+  // One place more than the records read ahead: a packet's place is read into again only once
+  // it has been handled.
+  std::unique_ptr<std::array<PreRead, kReadAhead + 1>> readAheadSlots(
+      new std::array<PreRead, kReadAhead + 1>());
+  std::array<PreRead, kReadAhead + 1>& readAhead = *readAheadSlots;
   try {
     for (bool serving = true; serving;) {
       batch.clear();
       next = 0;
       queue.popAll(batch);
+      clock.left = 0;
+      for (PreRead& slot : readAhead) slot.position = SIZE_MAX;
       while (next < batch.size()) {
         // The flow of a record a few places ahead is loaded while this one is inspected: its
-        // entry was last written by a consumer on another core.
+        // entry was last written by a consumer on another core. So are the first bytes of a
+        // packet a little less far ahead: the library hands them over cold.
         if (next + kPrefetchAhead < batch.size()) {
           if (const FlowEntry* ahead = batch[next + kPrefetchAhead].flow) {
             __builtin_prefetch(ahead, 1);
             __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64, 1);
           }
         }
+        if (next + kReadAhead < batch.size()) {
+          preRead(batch[next + kReadAhead], next + kReadAhead,
+                  readAhead[(next + kReadAhead) % readAhead.size()]);
+        }
+        const PreRead& pre = readAhead[next % readAhead.size()];
+        const bool havePre = pre.position == next;
         record = batch[next++];
         packetDone = false;
         if (!handleRecord(queueIndex, worker, table.get(), handOff ? &*handOff : nullptr, record,
-                          packetDone)) {
+                          packetDone, havePre ? &pre : nullptr)) {
           queue.pushFront(batch, next);
           serving = false;
           break;
@@ -340,6 +392,7 @@ void DPIEngine::dequeueThread(int queueIndex) {
     // Cleared last, so whoever sees the worker gone also sees its queue handed over and the
     // failure logged. Routing away from the queue is the flow table's (dpiWorkerFailed); a
     // wake-up record that getStats queues meanwhile holds nothing.
+    workerClock = nullptr;
     aliveBits.fetch_and(~(1ULL << queueIndex));
     return;
   }
@@ -347,11 +400,33 @@ void DPIEngine::dequeueThread(int queueIndex) {
             queueIndex);
   if (worker) nrdpi.worker_destroy(worker);
   daemonLog(kiv::LVL_DEBUG, "Exiting DPIEngine thread for queue %d", queueIndex);
+  workerClock = nullptr;
   aliveBits.fetch_and(~(1ULL << queueIndex));
 }
 
+void DPIEngine::preRead(const DpiQueueRecord& record, size_t position, PreRead& into) {
+  static_assert(sizeof(into.buffer) == kStackBufferSize, "read ahead into a stack-sized buffer");
+  into.position = SIZE_MAX;
+  if (record.stop || record.heartbeat || record.flow == nullptr || record.kind == kDpiKindWakeUp)
+    return;
+  const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
+  if (!connector) return;
+  into.length = connector->GetPktLen(record.packet);
+  into.segments = connector->GetSegCount(record.packet);
+  into.bytesRead = into.segments < 2 && into.length <= kStackBufferSize;
+  into.bytes = into.bytesRead ? connector->GetPktBuf(record.packet, into.buffer, kStackBufferSize,
+                                                     into.length)
+                              : nullptr;
+  if (into.bytes != nullptr) {
+    __builtin_prefetch(into.bytes);
+    __builtin_prefetch(static_cast<const char*>(into.bytes) + 64);
+  }
+  into.position = position;
+}
+
 bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table,
-                             HandOff* handOff, const DpiQueueRecord& record, bool& packetDone) {
+                             HandOff* handOff, const DpiQueueRecord& record, bool& packetDone,
+                             const PreRead* pre) {
   if (record.stop) return false;
   if (record.heartbeat) {
     heartbeatBits.fetch_or(1ULL << queueIndex);
@@ -366,28 +441,38 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 
   const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   const uint64_t packet = record.packet;
-  const uint32_t length = connector->GetPktLen(packet);
-  const uint32_t segments = connector->GetSegCount(packet);
+  const uint32_t length = pre ? pre->length : connector->GetPktLen(packet);
+  const uint32_t segments = pre ? pre->segments : connector->GetSegCount(packet);
   // Only written by a copy of a packet's bytes; nothing reads past what was copied.
   uint8_t stackBuffer[kStackBufferSize];
   // A heap buffer (a segmented packet, or one longer than the stack buffer) counts as pending
-  // for exactly as long as it lives, also when classification throws.
+  // for exactly as long as the packet holds it, also when classification throws. It is the
+  // worker's own, kept from packet to packet (grown when a longer one comes), not one
+  // allocation per packet.
   struct HeapBuffer {
-    std::atomic<uint64_t>& pending;
-    std::unique_ptr<uint8_t[]> bytes;
+    ShardedCounter& pending;
+    uint8_t* bytes = nullptr;
+    std::unique_ptr<uint8_t[]> owned;  // a block from backingAlloc
     ~HeapBuffer() {
-      if (bytes) pending.fetch_sub(1);
+      if (bytes) pending.add(~uint64_t(0));
     }
-  } heap{backingBufPending, nullptr};
+  } heap{backingBufPending, nullptr, nullptr};
   void* bytes;
-  if (segments < 2 && length <= kStackBufferSize) {
+  if (pre && pre->bytesRead) {
+    bytes = const_cast<void*>(pre->bytes);
+  } else if (segments < 2 && length <= kStackBufferSize) {
     bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
   } else {
     const size_t size = length > 0 ? length : 1;
-    heap.bytes.reset(backingAlloc ? backingAlloc(size) : new (std::nothrow) uint8_t[size]);
+    if (backingAlloc) {
+      heap.owned.reset(backingAlloc(size));
+      heap.bytes = heap.owned.get();
+    } else {
+      heap.bytes = workerHeapBuffer(size);
+    }
     if (heap.bytes) {
-      backingBufPending.fetch_add(1);
-      bytes = connector->GetPktBuf(packet, heap.bytes.get(), length, length);
+      backingBufPending.add(1);
+      bytes = connector->GetPktBuf(packet, heap.bytes, length, length);
     } else {
       backingBufFailed.fetch_add(1);
       bytes = connector->GetPktBuf(packet, stackBuffer, kStackBufferSize, length);
@@ -400,7 +485,9 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     releaseFlowHold(flow);
     return true;
   }
-  queuePacketCounts[queueIndex].fetch_add(1, std::memory_order_relaxed);
+  // Its worker is the only writer: a plain store of the next value, no locked add.
+  PaddedCounter& counted = queuePacketCounts[queueIndex];
+  counted.store(counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
   // The state as the flow's own earlier packets left it: while this packet holds the flow,
   // only this worker changes it. What is decided here is what the consumer decides for a
@@ -456,7 +543,11 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,
                         uint32_t length, HandOff* handOff, PacketContext packet) {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  if (workerClock != nullptr) {
+    now = workerClock->get();
+  } else {
+    gettimeofday(&now, nullptr);
+  }
   daemonLog(kiv::LVL_DEBUG, "l7dpi: dpi classify %zu", static_cast<size_t>(flow->filterHash));
   if (worker == nullptr) return -1;
   if (nrdpi.worker_pdu_set(worker, bytes, length, &now, NRDPI_PDU_PACKET, NRDPI_LINK_ETHERNET,

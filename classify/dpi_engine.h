@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,7 +123,9 @@ class DPIEngine : public LUMOStatsInterface {
   std::atomic<uint64_t> classifyFailed{0};
   std::atomic<uint64_t> flowsReused{0};
   std::atomic<uint64_t> backingBufFailed{0};
-  std::atomic<uint64_t> backingBufPending{0};
+  // Raised and lowered by every worker for each packet that needs a heap buffer: per-thread
+  // cells.
+  ShardedCounter backingBufPending;
   std::atomic<uint64_t> dnsTxnTimeouts{0};
   std::atomic<uint64_t> dnsIoctlErrors{0};
   // One per worker, each on a line of its own: neighbours would share a line otherwise.
@@ -139,9 +142,24 @@ class DPIEngine : public LUMOStatsInterface {
  private:
   // Destroys bundle and engine (those not null) and nulls them, under handleMutex.
   void destroyHandles();
-  // One queue record; false on a stop record. `handOff` is the worker's, one of `table`'s.
+  // A packet's length, segments and (for one contiguous block within the stack buffer's size)
+  // bytes, read from the library a few records before the worker inspects it, so that its first
+  // bytes are fetched into the cache meanwhile.
+  struct PreRead {
+    size_t position = SIZE_MAX;  // the record's place in the batch
+    uint32_t length = 0;
+    uint32_t segments = 0;
+    bool bytesRead = false;
+    const void* bytes = nullptr;
+    uint8_t buffer[1500];  // where the library copies the bytes, when it does
+  };
+  void preRead(const DpiQueueRecord& record, size_t position, PreRead& into);
+
+  // One queue record; false on a stop record. `handOff` is the worker's, one of `table`'s;
+  // `pre`, when given, what was read of the record's packet before.
   bool handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* table, HandOff* handOff,
-                    const DpiQueueRecord& record, bool& packetDone);
+                    const DpiQueueRecord& record, bool& packetDone,
+                    const PreRead* pre = nullptr);
 
   // Serialises destruction of engine/bundle with the command thread's reads.
   mutable std::mutex handleMutex;

@@ -26,6 +26,15 @@ class Queue {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(mutex.native_handle(), &attr);
     pthread_mutexattr_destroy(&attr);
+    makeRoom(items);
+  }
+
+  // Gives `v` room for a burst of values, as the queue's own storage has: the vectors that
+  // producers and consumers swap with the queue then never have to grow (and move what they
+  // hold) while a burst passes, least of all under the queue's lock. Untouched room is address
+  // space only.
+  static void makeRoom(std::vector<T>& v) {
+    if (v.capacity() < kRoom) v.reserve(kRoom);
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -198,6 +207,7 @@ class Queue {
   }
 
   static constexpr size_t kCompactAfter = 1024;
+  static constexpr size_t kRoom = (size_t(2) << 20) / sizeof(T);
 
   std::vector<T> items;  // values[head..] are queued
   size_t head = 0;

@@ -36,6 +36,7 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   // empty by every call: a drain of an empty queue allocates nothing, and no record of this
   // queue is left over for a call that drains another.
   static thread_local std::vector<DataPathRecord> batch;
+  Queue<DataPathRecord>::makeRoom(batch);
   // Packets sent back are added to the shared count once per call, on every way out: the three
   // drains would otherwise fight over its line for each packet.
   struct SentCount {
@@ -91,21 +92,21 @@ void DataPathUpdate::programRecord(const DataPathRecord& record) {
     dpFlowsNotProgrammed.fetch_add(1);
     return;
   }
-  for (int64_t id : record.appPath) {
+  for (int64_t id : record.appPath()) {
     if (addAttrInt(attr, 0, id) != 0) {
       dpFlowsNotProgrammed.fetch_add(1);
       releaseConnAttr(attr);
       return;
     }
   }
-  for (const auto& entry : record.strAttrs) {
+  for (const auto& entry : record.strAttrs()) {
     if (addAttrStr(attr, static_cast<uint32_t>(entry.first), entry.second.c_str(),
                    static_cast<uint32_t>(entry.second.size())) != 0) {
       daemonLog(kiv::LVL_ERROR, "failed to add STR attribute keyid : %d, value : %s", entry.first,
                 entry.second.c_str());
     }
   }
-  for (const auto& entry : record.intAttrs) {
+  for (const auto& entry : record.intAttrs()) {
     if (addAttrInt(attr, static_cast<uint32_t>(entry.first), static_cast<int64_t>(entry.second)) !=
         0) {
       daemonLog(kiv::LVL_ERROR, "failed to add INT attribute keyid : %d, value : %d", entry.first,

@@ -102,9 +102,9 @@ struct FlowEntry {
   bool idle() const { return inUse.load() == 0 && refCount.load() == 0; }
 };
 
-// Gives back the hold that one queued packet carried. The entry may be destroyed by the expiry
+// Gives back the holds that `holds` queued packets carried. The entry may be destroyed by the expiry
 // thread as soon as this returns, so the caller must not touch it afterwards.
-inline void releaseFlowHold(FlowEntry* flow) {
+inline void releaseFlowHold(FlowEntry* flow, uint32_t holds = 1) {
   flow->inUse.store(0);
-  flow->refCount.fetch_sub(1);
+  flow->refCount.fetch_sub(holds);
 }

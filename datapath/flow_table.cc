@@ -171,7 +171,8 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   FlowEntry* flow = findFlow(slot, key);
 
   if (flow != nullptr) {
-    flow->inUse.store(1);
+    // Written only when it changes: the flow's worker reads this line for the packets it holds.
+    if (flow->inUse.load(std::memory_order_relaxed) == 0) flow->inUse.store(1);
     const uint32_t othersHeld = flow->refCount.fetch_add(1);
     lock.unlock();
     flow->packetCount.fetch_add(1);
@@ -201,9 +202,10 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
         return;
       }
     } else {
-      flow->lastSeen.store(time(nullptr));
+      const time_t now = handOff ? handOff->now() : time(nullptr);
+      if (flow->lastSeen.load(std::memory_order_relaxed) != now) flow->lastSeen.store(now);
     }
-    queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+    queueToWorker(flow, DpiQueueRecord{flow, packet, key.filterHash, type, false, false, kind},
                   "l7dpi : unable to update dpi queue", handOff);
     return;
   }
@@ -244,11 +246,11 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
   flow->protocol.store(0);
   flow->dpiQueue = dpiQueueIndex(key.connId, key.filterHash, type);
   flow->dpuQueue = static_cast<int32_t>(dpuSelector % 3u);
-  flow->lastSeen.store(time(nullptr));
+  flow->lastSeen.store(handOff ? handOff->now() : time(nullptr));
   lock.unlock();
 
   daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu created", (size_t)key.filterHash);
-  queueToWorker(flow, DpiQueueRecord{flow, type, false, false, packet, key.filterHash, kind},
+  queueToWorker(flow, DpiQueueRecord{flow, packet, key.filterHash, type, false, false, kind},
                 "l7dpi : dpi queue full, dropping packet", handOff);
 }
 
@@ -382,9 +384,10 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
       record.action = action;
       record.filterHash = flow->filterHash;
       record.connId = flow->connId;
-      record.appPath = std::move(flow->appPath);
-      record.strAttrs = std::move(flow->strAttrs);
-      record.intAttrs = std::move(flow->intAttrs);
+      DataPathAttributes& attrs = record.attributes();
+      attrs.appPath = std::move(flow->appPath);
+      attrs.strAttrs = std::move(flow->strAttrs);
+      attrs.intAttrs = std::move(flow->intAttrs);
     });
   }
   flow->appPath.clear();

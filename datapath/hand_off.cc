@@ -15,7 +15,8 @@ void HandOff::flush() {
   while (dpiUsed != 0) flushDpiQueue(__builtin_ctzll(dpiUsed));
   flushDataPath();
   held = 0;
-  for (FlowEntry* flow : holds) releaseFlowHold(flow);
+  clock = 0;
+  for (const HeldRun& run : holds) releaseFlowHold(run.flow, run.holds);
   holds.clear();
   flushing = false;
 }
@@ -29,6 +30,7 @@ size_t HandOff::size() const {
 bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
   try {
     if (dpi.size() <= static_cast<size_t>(q)) dpi.resize(static_cast<size_t>(q) + 1);
+    Queue<DpiQueueRecord>::makeRoom(dpi[q]);
     dpi[q].push_back(record);
   } catch (const std::bad_alloc&) {
     return false;
@@ -49,7 +51,11 @@ bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
 
 bool HandOff::addHold(FlowEntry* flow) {
   try {
-    holds.push_back(flow);
+    if (!holds.empty() && holds.back().flow == flow) {
+      ++holds.back().holds;
+    } else {
+      holds.push_back({flow, 1});
+    }
     return true;
   } catch (const std::bad_alloc&) {
     // Without room to note the hold, queue what is held first; then the hold can go.

@@ -14,9 +14,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <new>
 #include <vector>
 
+#include "common/queue.h"
 #include "datapath/records.h"
 
 namespace quendel {
@@ -41,6 +43,12 @@ class HandOff {
   void flush();
   // Records held back.
   size_t size() const;
+  // The wall-clock second for the flows the batch touches: read once and kept until the next
+  // flush, instead of once per packet.
+  time_t now() {
+    if (clock == 0) clock = time(nullptr);
+    return clock;
+  }
 
  private:
   friend class FlowTable;
@@ -61,9 +69,16 @@ class HandOff {
   bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
   size_t held = 0;        // data-path records
   std::array<std::vector<DataPathRecord>, 3> records;
-  std::vector<FlowEntry*> holds;
+  // Holds kept until the flush, consecutive ones on the same flow as one run: given back with
+  // one write to the flow's line instead of one per packet.
+  struct HeldRun {
+    FlowEntry* flow;
+    uint32_t holds;
+  };
+  std::vector<HeldRun> holds;
   std::vector<std::vector<DpiQueueRecord>> dpi;  // by DPI queue
   uint64_t dpiUsed = 0;                          // bit q: dpi[q] is not empty
+  time_t clock = 0;                              // 0: to be read
 };
 
 template <typename Fill>
@@ -71,6 +86,7 @@ bool HandOff::addDataPath(int q, Fill&& fill) {
   // Built in place, so that a record is moved only when it joins a queue that the library has
   // not drained yet.
   try {
+    Queue<DataPathRecord>::makeRoom(records[q]);
     fill(records[q].emplace_back());
   } catch (const std::bad_alloc&) {
     return false;

@@ -75,13 +75,15 @@ int libraryLog(int level, const char* text) {
 }
 
 void PacketHandler::onPacket(const PacketDesc* desc) {
-  const uint64_t in = packetsIn.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t mine = packetsIn.add(1);
   std::shared_ptr<FilterConnectorAL>& fc = filterConnector;
-  const uint64_t inline_ = in - (fc ? fc->GetPktOutCount() : 0);
-  packetsCurInline.store(inline_, std::memory_order_relaxed);
-  uint64_t seenMax = packetsMaxInline.load(std::memory_order_relaxed);
-  while (inline_ > seenMax &&
-         !packetsMaxInline.compare_exchange_weak(seenMax, inline_, std::memory_order_relaxed)) {
+  if (mine == 1 || mine % kInlineEvery == 0) {
+    const uint64_t inline_ = packetsIn.load() - (fc ? fc->GetPktOutCount() : 0);
+    packetsCurInline.store(inline_, std::memory_order_relaxed);
+    uint64_t seenMax = packetsMaxInline.load(std::memory_order_relaxed);
+    while (inline_ > seenMax &&
+           !packetsMaxInline.compare_exchange_weak(seenMax, inline_, std::memory_order_relaxed)) {
+    }
   }
 
   PacketRecord record;
@@ -133,6 +135,7 @@ void PacketHandler::consumerThread(int queue) {
     // Records are taken in batches; what is left of a batch at a stop goes back to the queue.
     // Packets of offloaded flows go on to the data path per batch as well.
     std::vector<PacketRecord> batch;
+    Queue<PacketRecord>::makeRoom(batch);
     FlowTable* const table = flowTable.get();
     if (table) handOff.emplace(*table);
     bool serving = true;

@@ -62,9 +62,13 @@ class PacketHandler : public LUMOStatsInterface {
   // Pause between failed InitTapletUser calls (tests shorten it).
   std::chrono::milliseconds filterRetryDelay{300000};
 
-  // Written for every packet by every delivery thread; each on a line of its own, so that the
-  // mostly read packetsMaxInline is not evicted by the other two.
-  PaddedCounter packetsIn;
+  // Packets in flight are worked out by a library thread on its first packet and then once per
+  // kInlineEvery of its packets, not for every packet: the three library threads would
+  // otherwise meet on these lines for every packet.
+  static constexpr uint64_t kInlineEvery = 16;
+
+  // Counted by every library thread for every packet, each in a cell of its own.
+  ShardedCounter packetsIn;
   PaddedCounter packetsMaxInline;
   PaddedCounter packetsCurInline;
   std::shared_ptr<FlowTable> flowTable;

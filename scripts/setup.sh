@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libhyperscan-dev libndpi-bin
   python3 iproute2 util-linux
+  linux-perf
 )
 
 missing=()

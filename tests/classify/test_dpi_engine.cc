@@ -713,7 +713,7 @@ TEST_F(WorkerTest, EndOfConnectionDecidesFromTheEngine) {
     for (const DataPathRecord& r : drain(0)) {
       if (r.packet == 0) {
         ++attributeRecords;
-        EXPECT_TRUE(r.strAttrs.empty()) << "nothing of the old connection is programmed";
+        EXPECT_TRUE(r.strAttrs().empty()) << "nothing of the old connection is programmed";
       }
     }
     EXPECT_EQ(attributeRecords, c.attributeRecords);

@@ -187,9 +187,9 @@ Scene scene() {
 
 std::string describe(const DataPathRecord& r) {
   std::string out;
-  for (int64_t id : r.appPath) out += (out.empty() ? "" : " ") + std::string("0:") + std::to_string(id);
-  for (const auto& [k, v] : r.intAttrs) out += " " + std::to_string(k) + ":" + std::to_string(v);
-  for (const auto& [k, v] : r.strAttrs) out += " " + std::to_string(k) + ":" + v;
+  for (int64_t id : r.appPath()) out += (out.empty() ? "" : " ") + std::string("0:") + std::to_string(id);
+  for (const auto& [k, v] : r.intAttrs()) out += " " + std::to_string(k) + ":" + std::to_string(v);
+  for (const auto& [k, v] : r.strAttrs()) out += " " + std::to_string(k) + ":" + v;
   return out;
 }
 

@@ -59,7 +59,7 @@ class DataPathUpdateTest : public ::testing::Test {
     r.action = 2;
     r.filterHash = 77;
     r.connId = 4242;
-    r.appPath = std::move(path);
+    r.attributes().appPath = std::move(path);
     return r;
   }
   // The library calls made since recording started: function name and its arguments.
@@ -168,8 +168,8 @@ TEST_F(DataPathUpdateTest, ARecordThatThrowsIsDroppedAndTheOthersHandled) {
 
 TEST_F(DataPathUpdateTest, AttributeRecordProgrammedInOrder) {
   DataPathRecord r = attrRecord({5, 7});
-  r.strAttrs[1] = "TLSv1";
-  r.intAttrs[3] = -1;
+  r.attributes().strAttrs[1] = "TLSv1";
+  r.attributes().intAttrs[3] = -1;
   writer->queues[0].push(r);
   writer->GetDPIFlowData(0);
   EXPECT_EQ(writer->dpFlowsProgrammed.load(), 1u);
@@ -190,7 +190,7 @@ TEST_F(DataPathUpdateTest, AttributeRecordProgrammedInOrder) {
 
 TEST_F(DataPathUpdateTest, EmptyPathStillApplied) {
   DataPathRecord r = attrRecord({});
-  r.intAttrs[3] = 2;
+  r.attributes().intAttrs[3] = 2;
   r.action = 3;
   writer->queues[2].push(r);
   writer->GetDPIFlowData(2);
@@ -214,7 +214,7 @@ TEST_F(DataPathUpdateTest, FailuresCountAsNotProgrammed) {
   // Second application id fails: released, nothing else added or applied.
   oxilfw::control::failCall("FW_AddAttrINT", 2, 22);
   DataPathRecord r = attrRecord({5, 7});
-  r.strAttrs[4] = "GET";
+  r.attributes().strAttrs[4] = "GET";
   writer->queues[0].push(r);
   writer->GetDPIFlowData(0);
   EXPECT_EQ(writer->dpFlowsNotProgrammed.load(), 2u);

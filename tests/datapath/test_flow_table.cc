@@ -194,7 +194,7 @@ TEST_F(FlowTableTest, OffloadedFlowBypassesInspection) {
       EXPECT_EQ(records[0].action, 0u);
       EXPECT_EQ(records[0].type, 2u);
       EXPECT_EQ(records[0].filterHash, 77u);
-      EXPECT_TRUE(records[0].appPath.empty());
+      EXPECT_TRUE(records[0].appPath().empty());
       EXPECT_FALSE(scope.fake->endOf(packet, &end));
     } else {
       EXPECT_TRUE(records.empty());
@@ -536,10 +536,10 @@ TEST_P(DecisionTest, Outcome) {
   std::vector<int64_t> expectedPath;
   for (int i = 3; i < c.pathLength; ++i) expectedPath.push_back(100 + i);
   if (expectedPath.empty()) expectedPath.push_back(-1);
-  EXPECT_EQ(r.appPath, expectedPath);
+  EXPECT_EQ(r.appPath(), expectedPath);
   EXPECT_EQ(flow.classifiedApp, expectedPath.back());
-  EXPECT_EQ(r.strAttrs.size(), static_cast<size_t>(c.strAttrs));
-  EXPECT_EQ(r.intAttrs.size(), static_cast<size_t>(c.intAttrs));
+  EXPECT_EQ(r.strAttrs().size(), static_cast<size_t>(c.strAttrs));
+  EXPECT_EQ(r.intAttrs().size(), static_cast<size_t>(c.intAttrs));
   EXPECT_TRUE(flow.appPath.empty());
   EXPECT_TRUE(flow.strAttrs.empty());
   EXPECT_TRUE(flow.intAttrs.empty());
@@ -602,7 +602,7 @@ TEST_F(FlowTableTest, AttributeRecordPrecedesItsPacket) {
   auto records = takeDp(1);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].action, 2u);
-  EXPECT_EQ(records[0].strAttrs.at(4), "GET");
+  EXPECT_EQ(records[0].strAttrs().at(4), "GET");
   EXPECT_EQ(records[1].packet, 4242u);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "datapath/data_path_update.h"
 #include "datapath/flow_table.h"
@@ -76,16 +77,21 @@ class PacketHandlerTest : public ::testing::Test {
 };
 
 TEST_F(PacketHandlerTest, CallbackQueuesByConnectionAndCounts) {
-  for (uint64_t conn : {3, 4, 5, 6}) {
+  // Sixteen packets of one library thread: in flight is worked out at its first and its 16th.
+  for (uint64_t conn = 3; conn < 3 + PacketHandler::kInlineEvery; ++conn) {
     PacketDesc d = desc(conn, 100 + conn);
     EXPECT_EQ(quendel::onPacketCallback(handler.get(), &d), 0);
+    if (conn == 6) {
+      EXPECT_EQ(handler->packetsIn.load(), 4u);
+      EXPECT_EQ(handler->packetsCurInline.load(), 1u) << "worked out at the first packet only";
+    }
   }
-  EXPECT_EQ(handler->queues[0].size(), 2u);  // 3 and 6
-  EXPECT_EQ(handler->queues[1].size(), 1u);
-  EXPECT_EQ(handler->queues[2].size(), 1u);
-  EXPECT_EQ(handler->packetsIn.load(), 4u);
-  EXPECT_EQ(handler->packetsCurInline.load(), 4u);
-  EXPECT_EQ(handler->packetsMaxInline.load(), 4u);
+  EXPECT_EQ(handler->queues[0].size(), 6u);  // 3, 6, ..., 18
+  EXPECT_EQ(handler->queues[1].size(), 5u);
+  EXPECT_EQ(handler->queues[2].size(), 5u);
+  EXPECT_EQ(handler->packetsIn.load(), 16u);
+  EXPECT_EQ(handler->packetsCurInline.load(), 16u);
+  EXPECT_EQ(handler->packetsMaxInline.load(), 16u);
 
   PacketRecord r;
   ASSERT_TRUE(handler->queues[1].tryPop(r));
@@ -96,6 +102,24 @@ TEST_F(PacketHandlerTest, CallbackQueuesByConnectionAndCounts) {
   EXPECT_EQ(r.revalParam, 9u);
   EXPECT_EQ(r.stop, 0);
   EXPECT_EQ(r.heartbeat, 0);
+}
+
+TEST_F(PacketHandlerTest, EveryLibraryThreadCountsInFlight) {
+  // Each library thread works out packets in flight from the total of all of them.
+  std::vector<std::thread> library;
+  for (int t = 0; t < 3; ++t) {
+    library.emplace_back([&, t] {
+      for (uint64_t i = 0; i < PacketHandler::kInlineEvery; ++i) {
+        PacketDesc d = desc(3 * i + t, 1 + 100 * t + i);
+        quendel::onPacketCallback(handler.get(), &d);
+      }
+    });
+  }
+  for (auto& t : library) t.join();
+  EXPECT_EQ(handler->packetsIn.load(), 48u);
+  EXPECT_GE(handler->packetsMaxInline.load(), 16u);
+  EXPECT_LE(handler->packetsMaxInline.load(), 48u);
+  for (auto& q : handler->queues) EXPECT_EQ(q.size(), 16u);
 }
 
 TEST_F(PacketHandlerTest, InlineCountWrapsAsUnsignedDifference) {

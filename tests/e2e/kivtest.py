@@ -93,7 +93,9 @@ class SyslogReceiver:
 class Daemon:
     """One daemon run. Use as a context manager; see run_capture() for the common case."""
 
-    def __init__(self, captures=(), env=None, hold=False, loop=1, harrowdb=None, keep=False):
+    def __init__(self, captures=(), env=None, hold=False, loop=1, harrowdb=None, keep=False,
+                 program=None):
+        self.program = program or daemon_path()
         self.tmp = tempfile.mkdtemp(prefix="kiv-e2e-")
         self.keep = keep
         self.journal_path = os.path.join(self.tmp, "journal.jsonl")
@@ -138,7 +140,7 @@ class Daemon:
         self.syslog = SyslogReceiver(os.path.join(self.tmp, "log"))
         # The command socket's folder belongs to the host's packaging, not to the daemon.
         script = ("mount --bind {log} /dev/log && mount -t tmpfs -o mode=0755 tmpfs /var/run/velorn"
-                  " && mkdir -p /var/run/velorn/kiv-lumo && exec {daemon}").format(log=self.syslog.path, daemon=daemon_path())
+                  " && mkdir -p /var/run/velorn/kiv-lumo && exec {daemon}").format(log=self.syslog.path, daemon=self.program)
         self.stdout = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
                                       "sh", "-c", script],
