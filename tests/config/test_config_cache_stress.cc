@@ -84,6 +84,8 @@ TEST(ConfigCacheStress, ReadersMatchWhileCommitsReplaceTheTrie) {
     cache->Commit();
     cache->ClearDirty();
   }
+  // On a loaded machine the commits can all be done before a reader has run once.
+  while (matches.load() == 0) std::this_thread::yield();
   done = true;
   for (auto& t : threads) t.join();
 
