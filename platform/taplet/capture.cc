@@ -314,16 +314,9 @@ FILE* openRegularFile(const std::string& path, std::string& error) {
 
 }  // namespace
 
-constexpr size_t kReadBufferBytes = 256 * 1024;
-
-pcap_t* openCapture(const std::string& path, std::string& error, std::vector<char>* readBuffer) {
+pcap_t* openCapture(const std::string& path, std::string& error) {
   FILE* file = openRegularFile(path, error);
   if (file == nullptr) return nullptr;
-  if (readBuffer != nullptr) {
-    // Read from start to end: large reads rather than one per file-system block.
-    readBuffer->resize(kReadBufferBytes);
-    std::setvbuf(file, readBuffer->data(), _IOFBF, readBuffer->size());
-  }
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_fopen_offline(file, err);
   if (p == nullptr) {

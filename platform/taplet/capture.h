@@ -23,9 +23,7 @@ struct ConnTuple {
 // Opens `path` to be read frame by frame. Null with `error` ("PATH: reason") set when it cannot
 // be read as a capture: missing or not readable, not a regular file (a FIFO, a directory, a
 // device; never waited for), no capture header libpcap reads, an unsupported link type.
-// `readBuffer`, when given, becomes the file's read buffer and must outlive the capture.
-pcap_t* openCapture(const std::string& path, std::string& error,
-                    std::vector<char>* readBuffer = nullptr);
+pcap_t* openCapture(const std::string& path, std::string& error);
 
 bool linkTypeSupported(int dlt);
 

@@ -108,7 +108,7 @@ Options optionsFromEnvironment() {
   if (const char* v = std::getenv("TAPLET_WAIT")) {
     char* end = nullptr;
     const double d = std::strtod(v, &end);
-    if (*v != '\0' && *end == '\0' && d >= 0 && d < 86400) o.waitSeconds = d;
+    if (*v != '\0' && *end == '\0' && d > 0 && d < 86400) o.waitSeconds = d;
     else std::fprintf(stderr, "taplet: ignoring TAPLET_WAIT=\"%s\"\n", v);
   }
   o.copyMode = envFlag("TAPLET_COPY_MODE", false);
@@ -119,7 +119,7 @@ Options optionsFromEnvironment() {
   envUint("TAPLET_SEGMENT", &seg, 64, 1u << 20);
   o.segmentSize = static_cast<uint32_t>(seg);
   o.journalSends = envFlag("TAPLET_JOURNAL_SENDS", true);
-  o.exitOnInputError = true;
+  o.exitOnError = true;
   return o;
 }
 

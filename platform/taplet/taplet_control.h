@@ -37,9 +37,14 @@ struct Options {
   uint32_t segmentSize = 1500;         // TAPLET_SEGMENT
   bool journalSends = true;            // TAPLET_JOURNAL_SENDS
   // Not an environment setting: on for the environment's options, so that a replay whose
-  // input could not be read ends the process (see InitTapletUser).
-  bool exitOnInputError = false;
+  // input could not be read, or whose output could not be written, ends the process (see
+  // InitTapletUser).
+  bool exitOnError = false;
 };
+
+// The status of a feed whose summary, output capture or journal could not be written whole
+// (the process ends with it when exitOnError is set).
+constexpr int kTapletExitOutputError = 4;
 
 // The options the environment gives right now.
 Options optionsFromEnvironment();
