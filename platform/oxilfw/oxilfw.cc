@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +28,9 @@ namespace journal = simplat::journal;
 using journal::Event;
 using oxilfw::control::Attr;
 using oxilfw::control::DomainIdEntry;
+using oxilfw::control::IpEntry;
 using Uuid = std::array<uint8_t, 16>;
+using NamedEntry = std::pair<std::string, DomainIdEntry>;  // a domain and its ids
 
 enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4, Result = 0xA5 };
 
@@ -44,43 +45,25 @@ const char* kindName(Kind k) {
   return "handle";
 }
 
-struct IpAddr {
-  FwIpAddress addr;
-  uint32_t ttl;
-};
-
-struct PendingIds {
-  std::string domain;
-  std::vector<Uuid> ids;
-  uint64_t generation;
-  uint64_t ttl;
-};
-
-struct SnapshotEntry {
-  std::string domain;
-  DomainIdEntry entry;
-  bool revalidate;
-};
-
 // A live handle; which members are used depends on its kind.
 struct Handle {
   Kind kind = Kind::AttrSet;
   std::string filter;
   uint32_t filterIndex = 0;
-  uint64_t connId = 0;                  // attribute set
-  std::vector<Attr> attrs;              // attribute set, in the order added
-  std::string domain;                   // domain-to-ip
-  std::vector<IpAddr> addrs;            // domain-to-ip
-  std::vector<PendingIds> pending;      // modify command: added since the last execute
-  std::vector<SnapshotEntry> snapshot;  // get command
-  bool executed = false;                // get command
-  uint64_t result = 0;                  // get command: its result handle
+  uint64_t connId = 0;               // attribute set
+  std::vector<Attr> attrs;           // attribute set, in the order added
+  std::string domain;                // domain-to-ip
+  std::vector<IpEntry> addrs;        // domain-to-ip
+  std::vector<NamedEntry> entries;   // modify command: added since the last execute; get
+                                     // command: the snapshot, flagged for revalidation
+  bool executed = false;             // get command
+  uint64_t result = 0;               // get command: its result handle
   bool leakReported = false;
 };
 
 struct FilterTables {
   std::unordered_map<uint64_t, std::vector<Attr>> conns;  // merged by key
-  std::map<std::string, std::vector<IpAddr>> ips;         // domain and cname maps
+  std::map<std::string, std::vector<IpEntry>> ips;        // domain and cname maps
   std::map<std::string, DomainIdEntry> ids;
   // Domains of `ids` in the order first written. Entries are never removed, so a snapshot in
   // this order starts with every entry an earlier size query counted.
@@ -95,7 +78,7 @@ struct Fault {
 };
 
 struct State {
-  std::mutex libMutex;  // the library's state
+  std::mutex libMutex;     // the library's state
   uint64_t libHandle = 0;  // 0 while closed
   uint64_t nextLibHandle = 0x0F1D000000000001ull;
   uint32_t levels[FW_COMPONENT_COUNT] = {};
@@ -119,7 +102,7 @@ struct State {
   std::vector<std::string> errors;
 };
 
-void reportLeaksAtEnd();
+size_t reportLeaks();
 bool parseFailuresLocked(State& s, const std::string& text);
 
 void readEnvFaultsLocked(State& s) {
@@ -131,12 +114,20 @@ void readEnvFaultsLocked(State& s) {
 // Never destroyed: the daemon's threads may still call in while the process exits.
 State& state() {
   static State* s = [] {
-    journal::atFlush(reportLeaksAtEnd);
+    // A replay ends with a journal flush and then _exit, without FW_Exit: leaks are told then.
+    journal::atFlush([] { reportLeaks(); });
     State* created = new State;
     readEnvFaultsLocked(*created);
     return created;
   }();
   return *s;
+}
+
+// `fn()` under `mutex`.
+template <typename Fn>
+auto locked(std::mutex& mutex, Fn fn) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return fn();
 }
 
 // Connection tables are emptied past this size so that long runs stay bounded.
@@ -145,8 +136,7 @@ size_t maxConnsPerFilter() {
     const char* text = std::getenv("OXILFW_MAX_CONNS");
     char* end = nullptr;
     const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
-    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n)
-                                                                     : size_t{1} << 20;
+    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
   }();
   return limit;
 }
@@ -159,10 +149,8 @@ const char* const kComponents[FW_COMPONENT_COUNT] = {
 
 bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string::npos) comma = text.size();
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t comma = std::min(text.find(',', pos), text.size());
     const std::string item = text.substr(pos, comma - pos);
     pos = comma + 1;
     if (item.empty()) continue;
@@ -171,11 +159,8 @@ bool parseFailuresLocked(State& s, const std::string& text) {
     if (c2 == std::string::npos || c1 == 0) return false;
     const std::string n = item.substr(c1 + 1, c2 - c1 - 1), code = item.substr(c2 + 1);
     char* end = nullptr;
-    uint64_t nth = 0;
-    if (n != "*") {
-      nth = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end != '\0' || nth == 0) return false;
-    }
+    const uint64_t nth = n == "*" ? 0 : std::strtoull(n.c_str(), &end, 10);
+    if (n != "*" && (n.empty() || *end != '\0' || nth == 0)) return false;
     const unsigned long value = std::strtoul(code.c_str(), &end, 0);
     if (code.empty() || *end != '\0' || value > 0xffffffffUL) return false;
     parsed[item.substr(0, c1)].push_back({nth, static_cast<uint32_t>(value)});
@@ -210,29 +195,27 @@ std::string str(const char* p) { return p == nullptr ? "(null)" : std::string("\
 std::string num(uint64_t v) { return std::to_string(v); }
 std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
 std::string fname(const FilterInfo* f) {
-  if (f == nullptr) return "null";
-  return "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
+  return f == nullptr ? "null" : "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
 }
 
 // ---- Misuse, the library handle and filter records
 
 void misuse(const std::string& text) {
   std::fprintf(stderr, "oxilfw: ERROR %s\n", text.c_str());
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.errorsMutex);
-  s.errors.push_back(text);
+  locked(state().errorsMutex, [&] { state().errors.push_back(text); });
 }
 
 bool checkLib(uint64_t handle, const char* fn) {
-  State& s = state();
-  uint64_t open;
-  {
-    std::lock_guard<std::mutex> lock(s.libMutex);
-    open = s.libHandle;
-  }
+  const uint64_t open = locked(state().libMutex, [] { return state().libHandle; });
   if (open == 0) misuse(std::string(fn) + ": library not initialised");
   else if (handle != open) misuse(std::string(fn) + ": wrong library handle " + hex(handle));
   return open != 0 && handle == open;
+}
+
+// The call's scripted code; else FW_ERR_NOT_OPEN when `handle` is not the open library's; else 0.
+uint32_t enterLib(const char* fn, uint64_t handle, std::initializer_list<std::string> args) {
+  if (uint32_t rc = enter(fn, args)) return rc;
+  return checkLib(handle, fn) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
 // The filter's name and index, or false when the record is missing or not a valid record.
@@ -256,14 +239,12 @@ Handle* findLocked(State& s, uint64_t h, Kind k, const char* fn) {
   auto it = s.handles.find(h);
   if (it != s.handles.end() && it->second.kind == k) return &it->second;
   const uint64_t seq = h & 0x00FFFFFFFFFFFFFFull;
-  if (it != s.handles.end()) {
-    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) +
-           ", not the expected " + kindName(k));
-  } else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 && seq < s.nextSeq) {
+  if (it != s.handles.end())
+    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
+  else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 && seq < s.nextSeq)
     misuse(std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
-  } else {
+  else
     misuse(std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
-  }
   return nullptr;
 }
 
@@ -273,10 +254,12 @@ uint64_t addLocked(State& s, Handle handle) {
   return h;
 }
 
-uint64_t add(Handle handle) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.handlesMutex);
-  return addLocked(s, std::move(handle));
+// A new handle of kind `k` for a valid filter record into `out`; FW_ERR_NOT_FOUND otherwise.
+uint32_t create(Kind k, const FilterInfo* filter, const char* fn, uint64_t* out, Handle h = {}) {
+  h.kind = k;
+  if (!filterOf(filter, fn, &h.filter, &h.filterIndex)) return FW_ERR_NOT_FOUND;
+  *out = locked(state().handlesMutex, [&] { return addLocked(state(), std::move(h)); });
+  return FW_OK;
 }
 
 // Runs `use(handle)` under the registry's lock and returns its code; FW_ERR_BAD_HANDLE when `h`
@@ -321,32 +304,25 @@ size_t reportLeaks() {
   return n;
 }
 
-// A replay ends with a journal flush and then _exit, without FW_Exit.
-void reportLeaksAtEnd() { reportLeaks(); }
-
 // ---- Tables
 
-// Runs `commit(tables)` on the filter's tables under their lock.
-template <typename Commit>
-void commit(const std::string& filter, Commit fn) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.tablesMutex);
-  fn(s.filters[filter]);
+// `fn(tables)` on the filter's tables under their lock.
+template <typename Fn>
+auto onTables(const std::string& filter, Fn fn) {
+  return locked(state().tablesMutex, [&] { return fn(state().filters[filter]); });
 }
 
 std::string ipText(const FwIpAddress& a) {
   char buf[INET6_ADDRSTRLEN] = "?";
-  if (a.type == FW_IP_TYPE_V4) inet_ntop(AF_INET, a.addr, buf, sizeof buf);
-  else if (a.type == FW_IP_TYPE_V6) inet_ntop(AF_INET6, a.addr, buf, sizeof buf);
+  if (a.type == FW_IP_TYPE_V4 || a.type == FW_IP_TYPE_V6)
+    inet_ntop(a.type == FW_IP_TYPE_V4 ? AF_INET : AF_INET6, a.addr, buf, sizeof buf);
   return buf;
 }
 
 std::string uuidText(const Uuid& u) {
   char buf[40];
-  std::snprintf(buf, sizeof buf,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                u[15]);
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   return buf;
 }
 
@@ -362,8 +338,10 @@ Event attrsJson(const std::vector<Attr>& attrs) {
   return out;
 }
 
-size_t entrySize(const std::string& domain, const DomainIdEntry& e) {
-  return 32 + domain.size() + 1 + 16 * e.ids.size();
+void putIdsLocked(FilterTables& t, const std::string& domain, DomainIdEntry entry) {
+  if (t.ids.count(domain) == 0) t.idOrder.push_back(domain);
+  t.newestGeneration = std::max(t.newestGeneration, entry.generation);
+  t.ids[domain] = std::move(entry);
 }
 
 // Appends an attribute to a set.
@@ -375,27 +353,30 @@ uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
   });
 }
 
-// A new handle of kind `k` for a valid filter record, or FW_ERR_NOT_FOUND.
-uint32_t create(Kind k, const FilterInfo* filter, const char* fn, uint64_t* out, Handle h = {}) {
-  h.kind = k;
-  if (!filterOf(filter, fn, &h.filter, &h.filterIndex)) return FW_ERR_NOT_FOUND;
-  *out = add(std::move(h));
-  return FW_OK;
+// A copy of the handle `h`, for committing it, when the filter record names the handle's filter.
+uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char* fn, Handle* out) {
+  return withHandle(h, k, fn, [&](Handle& handle) {
+    std::string name;
+    uint32_t index = 0;
+    if (filter != nullptr && !filterOf(filter, fn, &name, &index)) return FW_ERR_NOT_FOUND;
+    if (filter != nullptr && name != handle.filter) return FW_ERR_INVALID;
+    *out = handle;
+    handle.entries.clear();  // a modify command commits what was added since the last execute
+    return FW_OK;
+  });
 }
 
 }  // namespace
 
-uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount,
-                       uint32_t clientType, const FwInitOption* options, uint64_t* handle) {
-  if (uint32_t rc = enter("FW_Initialize", {hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
-                                            ptr(options), ptr(handle)}))
+uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount, uint32_t clientType,
+                       const FwInitOption* options, uint64_t* handle) {
+  if (uint32_t rc = enter(__func__, {hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType), ptr(options),
+                                     ptr(handle)}))
     return rc;
-  if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000)
-    return FW_ERR_INVALID;
+  if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000) return FW_ERR_INVALID;
   std::string device;
   for (uint32_t i = 0; i < optionCount; ++i) {
-    if (options[i].key == nullptr || options[i].value == nullptr ||
-        std::strcmp(options[i].key, "FWIODeviceName") != 0)
+    if (options[i].key == nullptr || options[i].value == nullptr || std::strcmp(options[i].key, "FWIODeviceName") != 0)
       return FW_ERR_INVALID;
     device = options[i].value;
   }
@@ -410,246 +391,205 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
 
 // Closing the library ends the run: handles still live are leaks.
 uint32_t FW_Exit(uint64_t handle) {
-  if (uint32_t rc = enter("FW_Exit", {hex(handle)})) return rc;
-  if (!checkLib(handle, "FW_Exit")) return FW_ERR_NOT_OPEN;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.libMutex);
-    s.libHandle = 0;
-  }
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle)})) return rc;
+  locked(state().libMutex, [] { state().libHandle = 0; });
   reportLeaks();
   journal::append({{"op", "exit"}, {"filter", ""}});
   journal::flush();
   return FW_OK;
 }
 
-uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                 uint32_t reserved, uint64_t connId, uint64_t* attrSet) {
-  if (uint32_t rc = enter("FW_CreateConnectionAttr", {hex(handle), fname(filter), num(flags), num(reserved),
-                                                      num(connId), ptr(attrSet)}))
+uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t reserved,
+                                 uint64_t connId, uint64_t* attrSet) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(reserved), num(connId),
+                                                ptr(attrSet)}))
     return rc;
-  if (!checkLib(handle, "FW_CreateConnectionAttr")) return FW_ERR_NOT_OPEN;
   if (attrSet == nullptr) return FW_ERR_INVALID;
   Handle h;
   h.connId = connId;
-  return create(Kind::AttrSet, filter, "FW_CreateConnectionAttr", attrSet, std::move(h));
+  return create(Kind::AttrSet, filter, __func__, attrSet, std::move(h));
 }
 
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
-  if (uint32_t rc = enter("FW_AddAttrINT", {hex(attrSet), num(keyId), std::to_string(value)})) return rc;
-  return addAttr(attrSet, "FW_AddAttrINT", true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
+  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), std::to_string(value)})) return rc;
+  return addAttr(attrSet, __func__, true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
 }
 
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
   std::string text = value == nullptr ? std::string() : std::string(value, length);
-  if (uint32_t rc = enter("FW_AddAttrSTR", {hex(attrSet), num(keyId), "\"" + text + "\"", num(length)})) return rc;
-  return addAttr(attrSet, "FW_AddAttrSTR", value != nullptr || length == 0,
-                 Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
+  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), "\"" + text + "\"", num(length)})) return rc;
+  return addAttr(attrSet, __func__, value != nullptr || length == 0, Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
 }
 
-uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length,
-                       uint32_t rrType, uint32_t rcode, uint32_t txnId) {
+uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length, uint32_t rrType,
+                       uint32_t rcode, uint32_t txnId) {
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
-  if (uint32_t rc = enter("FW_AddAttrDNS", {hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
-                                            num(rrType), num(rcode), num(txnId)}))
+  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), "\"" + text + "\"", num(length), num(rrType),
+                                     num(rcode), num(txnId)}))
     return rc;
-  return addAttr(attrSet, "FW_AddAttrDNS", domain != nullptr || length == 0,
+  return addAttr(attrSet, __func__, domain != nullptr || length == 0,
                  Attr{keyId, Attr::Dns, 0, std::move(text), rrType, rcode, txnId});
 }
 
-uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                              uint64_t attrSet, uint32_t* status) {
-  if (uint32_t rc = enter("FW_SetConnectionAttr", {hex(handle), fname(filter), num(flags), hex(attrSet), ptr(status)}))
+uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint64_t attrSet,
+                              uint32_t* status) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), hex(attrSet), ptr(status)}))
     return rc;
-  if (!checkLib(handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
-  std::string name;
-  uint64_t connId = 0;
-  std::vector<Attr> attrs;
-  const uint32_t rc = withHandle(attrSet, Kind::AttrSet, "FW_SetConnectionAttr", [&](Handle& h) {
-    uint32_t index = 0;
-    if (!filterOf(filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
-    if (name != h.filter) return FW_ERR_INVALID;
-    connId = h.connId;
-    attrs = h.attrs;
-    return FW_OK;
-  });
-  if (rc != FW_OK) return rc;
-  commit(name, [&](FilterTables& t) {
-    if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(connId) == 0) t.conns.clear();
+  Handle h;
+  if (uint32_t rc = copyForCommit(attrSet, Kind::AttrSet, filter, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(h.connId) == 0) t.conns.clear();
     // A set replaces the values of the keys it carries and keeps the others.
-    std::vector<Attr>& stored = t.conns[connId];
+    std::vector<Attr>& stored = t.conns[h.connId];
     stored.erase(std::remove_if(stored.begin(), stored.end(),
                                 [&](const Attr& a) {
-                                  return std::any_of(attrs.begin(), attrs.end(),
+                                  return std::any_of(h.attrs.begin(), h.attrs.end(),
                                                      [&](const Attr& n) { return n.key == a.key; });
                                 }),
                  stored.end());
-    stored.insert(stored.end(), attrs.begin(), attrs.end());
-    journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(name)}, {"conn", connId},
-                     {"attrs", attrsJson(attrs)}});
+    stored.insert(stored.end(), h.attrs.begin(), h.attrs.end());
+    journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId},
+                            {"attrs", attrsJson(h.attrs)}});
   });
   if (status != nullptr) *status = 0;
   return FW_OK;
 }
 
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
-  if (uint32_t rc = enter("FW_ReleaseConnectionAttr", {hex(attrSet)})) return rc;
-  return release(attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr");
+  if (uint32_t rc = enter(__func__, {hex(attrSet)})) return rc;
+  return release(attrSet, Kind::AttrSet, __func__);
 }
 
-uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain,
-                                  uint32_t length, uint64_t* d2ip) {
-  if (uint32_t rc = enter("FW_CreateDomain2IPHandle", {hex(handle), fname(filter), str(domain), num(length), ptr(d2ip)}))
+uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain, uint32_t length,
+                                  uint64_t* d2ip) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), str(domain), num(length), ptr(d2ip)}))
     return rc;
-  if (!checkLib(handle, "FW_CreateDomain2IPHandle")) return FW_ERR_NOT_OPEN;
   // The length counts the terminating NUL.
-  if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 ||
-      domain[length - 1] != '\0' || strnlen(domain, length) != length - 1)
+  if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 || domain[length - 1] != '\0' ||
+      strnlen(domain, length) != length - 1)
     return FW_ERR_INVALID;
   Handle h;
   h.domain = domain;
-  return create(Kind::D2Ip, filter, "FW_CreateDomain2IPHandle", d2ip, std::move(h));
+  return create(Kind::D2Ip, filter, __func__, d2ip, std::move(h));
 }
 
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
-  if (uint32_t rc = enter("FW_AddIPAddress", {hex(d2ip), address ? ipText(*address) : "null", num(ttl)})) return rc;
-  return withHandle(d2ip, Kind::D2Ip, "FW_AddIPAddress", [&](Handle& h) {
-    if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6))
-      return FW_ERR_INVALID;
-    h.addrs.push_back({*address, ttl});
+  if (uint32_t rc = enter(__func__, {hex(d2ip), address ? ipText(*address) : "null", num(ttl)})) return rc;
+  return withHandle(d2ip, Kind::D2Ip, __func__, [&](Handle& h) {
+    if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6)) return FW_ERR_INVALID;
+    h.addrs.push_back({ipText(*address), ttl});
     return FW_OK;
   });
 }
 
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enter("FW_SetDomain2IP", {hex(handle), hex(d2ip)})) return rc;
-  if (!checkLib(handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
-  Handle copy;
-  const uint32_t rc = withHandle(d2ip, Kind::D2Ip, "FW_SetDomain2IP", [&](Handle& h) {
-    copy = h;
-    return FW_OK;
-  });
-  if (rc != FW_OK) return rc;
-  commit(copy.filter, [&](FilterTables& t) {
-    t.ips[copy.domain] = copy.addrs;
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), hex(d2ip)})) return rc;
+  Handle h;
+  if (uint32_t rc = copyForCommit(d2ip, Kind::D2Ip, nullptr, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    t.ips[h.domain] = h.addrs;
     Event addrs = Event::array();
-    for (const IpAddr& a : copy.addrs) addrs.push_back({{"ip", ipText(a.addr)}, {"ttl", a.ttl}});
-    journal::append({{"op", "domain_ip"}, {"filter", journal::bytes(copy.filter)},
-                     {"domain", journal::bytes(copy.domain)}, {"addrs", addrs}});
+    for (const IpEntry& a : h.addrs) addrs.push_back({{"ip", a.ip}, {"ttl", a.ttl}});
+    journal::append({{"op", "domain_ip"}, {"filter", journal::bytes(h.filter)},
+                            {"domain", journal::bytes(h.domain)}, {"addrs", addrs}});
   });
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enter("FW_ReleaseDomain2IPHandle", {hex(handle), hex(d2ip)})) return rc;
+  if (uint32_t rc = enter(__func__, {hex(handle), hex(d2ip)})) return rc;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
-  if (release(d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") != FW_OK) return FW_ERR_BAD_HANDLE;
-  return checkLib(handle, "FW_ReleaseDomain2IPHandle") ? FW_OK : FW_ERR_NOT_OPEN;
+  if (release(d2ip, Kind::D2Ip, __func__) != FW_OK) return FW_ERR_BAD_HANDLE;
+  return checkLib(handle, __func__) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
-uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data,
-                                      uint32_t dataLength, uint64_t* cmd) {
-  if (uint32_t rc = enter("FW_CreateDomainUuidModifyCmd", {hex(handle), fname(filter), ptr(data), num(dataLength), ptr(cmd)}))
+uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data, uint32_t dataLength,
+                                      uint64_t* cmd) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), ptr(data), num(dataLength), ptr(cmd)}))
     return rc;
-  if (!checkLib(handle, "FW_CreateDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
   if (cmd == nullptr || (data == nullptr && dataLength != 0)) return FW_ERR_INVALID;
-  return create(Kind::ModifyCmd, filter, "FW_CreateDomainUuidModifyCmd", cmd);
+  return create(Kind::ModifyCmd, filter, __func__, cmd);
 }
 
-uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids,
-                               uint64_t generation, uint64_t ttl, uint64_t cmd) {
-  if (uint32_t rc = enter("FW_AddDomainUuidEntry", {str(domain), num(count), ptr(uuids), num(generation), num(ttl), hex(cmd)}))
+uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids, uint64_t generation,
+                               uint64_t ttl, uint64_t cmd) {
+  if (uint32_t rc = enter(__func__, {str(domain), num(count), ptr(uuids), num(generation), num(ttl), hex(cmd)}))
     return rc;
-  return withHandle(cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry", [&](Handle& h) {
-    if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 ||
-        (count > 0 && uuids == nullptr) || count > 4096)
+  return withHandle(cmd, Kind::ModifyCmd, __func__, [&](Handle& h) {
+    if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 || (count > 0 && uuids == nullptr) ||
+        count > 4096)
       return FW_ERR_INVALID;
-    PendingIds p{domain, std::vector<Uuid>(count), generation, ttl};
-    if (count > 0) std::memcpy(p.ids.data(), uuids, 16u * count);
-    h.pending.push_back(std::move(p));
+    DomainIdEntry e{std::vector<Uuid>(count), generation, ttl, false};
+    if (count > 0) std::memcpy(e.ids.data(), uuids, 16u * count);
+    h.entries.emplace_back(domain, std::move(e));
     return FW_OK;
   });
 }
 
-uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags,
-                                       uint64_t cmd) {
-  if (uint32_t rc = enter("FW_ExecuteDomainUuidModifyCmd", {hex(handle), fname(filter), num(flags), hex(cmd)}))
-    return rc;
-  if (!checkLib(handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
-  std::string name;
-  std::vector<PendingIds> pending;
-  const uint32_t rc = withHandle(cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd", [&](Handle& h) {
-    uint32_t index = 0;
-    if (!filterOf(filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
-    if (name != h.filter) return FW_ERR_INVALID;
-    pending.swap(h.pending);
-    return FW_OK;
-  });
-  if (rc != FW_OK) return rc;
-  commit(name, [&](FilterTables& t) {
-    for (PendingIds& p : pending) {
+uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags, uint64_t cmd) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), hex(cmd)})) return rc;
+  Handle h;
+  if (uint32_t rc = copyForCommit(cmd, Kind::ModifyCmd, filter, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    for (NamedEntry& e : h.entries) {
       Event ids = Event::array();
-      for (const Uuid& u : p.ids) ids.push_back(uuidText(u));
-      journal::append({{"op", "domain_ids"}, {"filter", journal::bytes(name)}, {"domain", journal::bytes(p.domain)},
-                       {"ids", ids}, {"generation", p.generation}, {"ttl", p.ttl}});
-      if (t.ids.count(p.domain) == 0) t.idOrder.push_back(p.domain);
-      t.ids[p.domain] = DomainIdEntry{std::move(p.ids), p.generation, p.ttl, false};
-      t.newestGeneration = std::max(t.newestGeneration, p.generation);
+      for (const Uuid& u : e.second.ids) ids.push_back(uuidText(u));
+      journal::append({{"op", "domain_ids"}, {"filter", journal::bytes(h.filter)}, {"domain", journal::bytes(e.first)},
+                       {"ids", ids}, {"generation", e.second.generation}, {"ttl", e.second.ttl}});
+      putIdsLocked(t, e.first, std::move(e.second));
     }
   });
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
-  if (uint32_t rc = enter("FW_ReleaseDomainUuidModifyCmd", {hex(cmd)})) return rc;
-  return release(cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd");
+  if (uint32_t rc = enter(__func__, {hex(cmd)})) return rc;
+  return release(cmd, Kind::ModifyCmd, __func__);
 }
 
-uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                    uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
-                                    uint32_t* count, uint32_t* size) {
-  if (uint32_t rc = enter("FW_GetDomainUuidNumAndSize", {hex(handle), fname(filter), num(flags), num(scope),
-                                                         num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)}))
+uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t scope,
+                                    uint32_t rangeBegin, uint32_t rangeEnd, uint32_t* count, uint32_t* size) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(scope), num(rangeBegin),
+                                                num(rangeEnd), ptr(count), ptr(size)}))
     return rc;
-  if (!checkLib(handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
   std::string name;
   uint32_t index = 0;
-  if (!filterOf(filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
-  commit(name, [&](FilterTables& t) {
+  if (!filterOf(filter, __func__, &name, &index)) return FW_ERR_NOT_FOUND;
+  onTables(name, [&](FilterTables& t) {
     size_t bytes = 0;
-    for (const auto& [domain, e] : t.ids) bytes += entrySize(domain, e);
+    for (const auto& [domain, e] : t.ids) bytes += 32 + domain.size() + 1 + 16 * e.ids.size();
     *count = static_cast<uint32_t>(t.ids.size());
     *size = static_cast<uint32_t>(std::min<size_t>(bytes, 0xFFFFFFFFu));
   });
   return FW_OK;
 }
 
-uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                   uint32_t what, uint32_t scope, uint32_t bufferSize,
-                                   uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd) {
-  if (uint32_t rc = enter("FW_CreateGetDomainUuidCmd", {hex(handle), fname(filter), num(flags), num(what), num(scope),
-                                                        num(bufferSize), num(rangeBegin), num(rangeEnd), ptr(getCmd)}))
+uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t what,
+                                   uint32_t scope, uint32_t bufferSize, uint32_t rangeBegin, uint32_t rangeEnd,
+                                   uint64_t* getCmd) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(what), num(scope),
+                                                num(bufferSize), num(rangeBegin), num(rangeEnd), ptr(getCmd)}))
     return rc;
-  if (!checkLib(handle, "FW_CreateGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
   if (getCmd == nullptr) return FW_ERR_INVALID;
   Handle h;
-  if (!filterOf(filter, "FW_CreateGetDomainUuidCmd", &h.filter, &h.filterIndex)) return FW_ERR_NOT_FOUND;
-  // The entries a size query counted come first, whatever was written since: a caller reads
+  uint32_t index = 0;
+  if (!filterOf(filter, __func__, &h.filter, &index)) return FW_ERR_NOT_FOUND;
+  // Every entry, those a size query counted first, whatever was written since: a caller reads
   // them all with the count it was given, even when the buffer size it passes is now short.
-  commit(h.filter, [&](FilterTables& t) {
+  onTables(h.filter, [&](FilterTables& t) {
     for (const std::string& domain : t.idOrder) {
-      const DomainIdEntry& e = t.ids.at(domain);
-      h.snapshot.push_back({domain, e, e.markedForRevalidation || e.generation < t.newestGeneration});
+      h.entries.emplace_back(domain, t.ids.at(domain));
+      DomainIdEntry& e = h.entries.back().second;
+      e.markedForRevalidation = e.markedForRevalidation || e.generation < t.newestGeneration;
     }
   });
-  return create(Kind::GetCmd, filter, "FW_CreateGetDomainUuidCmd", getCmd, std::move(h));
+  return create(Kind::GetCmd, filter, __func__, getCmd, std::move(h));
 }
 
 uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result, uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_ExecuteGetDomainUuidCmd", {hex(handle), num(flags), ptr(result), hex(getCmd)})) return rc;
-  if (!checkLib(handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
-  return withHandle(getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd", [&](Handle& h) {
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flags), ptr(result), hex(getCmd)})) return rc;
+  return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     if (result == nullptr || h.executed) return FW_ERR_INVALID;
     h.executed = true;
     Handle r;
@@ -660,39 +600,38 @@ uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* r
   });
 }
 
-uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
-                               uint64_t* generation, uint32_t* idCount, uint32_t* domainLength,
-                               uint32_t* entryIndex, uint32_t* filterIndex, uint64_t* expiry,
-                               uint32_t* ttl, uint8_t* revalidate, uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_GetDomainUuidEntry", {num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
-                                                    ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry),
-                                                    ptr(ttl), ptr(revalidate), hex(getCmd)}))
+uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain, uint64_t* generation,
+                               uint32_t* idCount, uint32_t* domainLength, uint32_t* entryIndex,
+                               uint32_t* filterIndex, uint64_t* expiry, uint32_t* ttl, uint8_t* revalidate,
+                               uint64_t getCmd) {
+  if (uint32_t rc = enter(__func__, {num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
+                                     ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry), ptr(ttl),
+                                     ptr(revalidate), hex(getCmd)}))
     return rc;
-  return withHandle(getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry", [&](Handle& h) {
-    if (!h.executed || domain == nullptr || generation == nullptr || idCount == nullptr ||
-        domainLength == nullptr || entryIndex == nullptr || filterIndex == nullptr ||
-        expiry == nullptr || ttl == nullptr || revalidate == nullptr)
+  return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
+    const void* outputs[] = {domain, generation, idCount, domainLength, entryIndex, filterIndex, expiry, ttl, revalidate};
+    if (!h.executed || std::find(std::begin(outputs), std::end(outputs), nullptr) != std::end(outputs))
       return FW_ERR_INVALID;
-    if (index >= h.snapshot.size()) return FW_ERR_NOT_FOUND;
-    const SnapshotEntry& e = h.snapshot[index];
-    const size_t n = std::min<size_t>(e.domain.size(), 255);
-    std::memcpy(domain, e.domain.data(), n);
+    if (index >= h.entries.size()) return FW_ERR_NOT_FOUND;
+    const auto& [name, e] = h.entries[index];
+    const size_t n = std::min<size_t>(name.size(), 255);
+    std::memcpy(domain, name.data(), n);
     domain[n] = '\0';
-    *generation = e.entry.generation;
-    *idCount = static_cast<uint32_t>(e.entry.ids.size());
+    *generation = e.generation;
+    *idCount = static_cast<uint32_t>(e.ids.size());
     *domainLength = static_cast<uint32_t>(n);
     *entryIndex = index;
     *filterIndex = h.filterIndex;
     *expiry = 0;
-    *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.entry.ttl, 0xFFFFFFFFu));
-    *revalidate = e.revalidate ? 1 : 0;
+    *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.ttl, 0xFFFFFFFFu));
+    *revalidate = e.markedForRevalidation ? 1 : 0;
     return FW_OK;
   });
 }
 
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_ReleaseGetDomainUuidMapCmd", {hex(handle), hex(result), hex(getCmd)})) return rc;
-  const uint32_t rc = withHandle(getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd", [&](Handle& h) {
+  if (uint32_t rc = enter(__func__, {hex(handle), hex(result), hex(getCmd)})) return rc;
+  const uint32_t rc = withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     // The result handle goes with its command; 0 is accepted for a command never executed.
     if (h.result != result && !(result == 0 && !h.executed)) {
       misuse("FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
@@ -703,16 +642,15 @@ uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_
     return FW_OK;
   });
   if (rc != FW_OK) return rc;
-  return checkLib(handle, "FW_ReleaseGetDomainUuidMapCmd") ? FW_OK : FW_ERR_NOT_OPEN;
+  return checkLib(handle, __func__) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
-  if (uint32_t rc = enter("FW_SetDNSRevalDone", {hex(handle), fname(filter), num(connId)})) return rc;
-  if (!checkLib(handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(connId)})) return rc;
   std::string name;
   uint32_t index = 0;
-  if (!filterOf(filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
-  commit(name, [&](FilterTables& t) {
+  if (!filterOf(filter, __func__, &name, &index)) return FW_ERR_NOT_FOUND;
+  onTables(name, [&](FilterTables& t) {
     t.revalDone.push_back(connId);
     journal::append({{"op", "reval_done"}, {"filter", journal::bytes(name)}, {"conn", connId}});
   });
@@ -721,23 +659,21 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
 
 // IDS flow changes are only journaled: nothing reads them back.
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  if (uint32_t rc = enter("FW_BypassIDSFlow", {hex(handle), num(flowId), num(stateId), num(reason)})) return rc;
-  if (!checkLib(handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
-  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId},
-                   {"state", stateId}, {"value", reason}});
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flowId), num(stateId), num(reason)})) return rc;
+  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId}, {"state", stateId},
+                   {"value", reason}});
   return FW_OK;
 }
 
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
-  if (uint32_t rc = enter("FW_SetIDSFlowAttr", {hex(handle), num(flowId), num(stateId), num(attr)})) return rc;
-  if (!checkLib(handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
-  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId},
-                   {"state", stateId}, {"value", attr}});
+  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flowId), num(stateId), num(attr)})) return rc;
+  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId}, {"state", stateId},
+                   {"value", attr}});
   return FW_OK;
 }
 
 uint32_t FW_StringToComponent(const char* name) {
-  if (uint32_t rc = enter("FW_StringToComponent", {str(name)})) return rc;
+  if (uint32_t rc = enter(__func__, {str(name)})) return rc;
   for (uint32_t i = 0; name != nullptr && i < FW_COMPONENT_COUNT; ++i)
     if (std::strcmp(name, kComponents[i]) == 0) return i;
   return FW_COMPONENT_UNKNOWN;
@@ -748,23 +684,21 @@ const char* FW_ComponentToString(uint32_t component) {
 }
 
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
-  if (uint32_t rc = enter("FW_GetLibVerboseLevel", {num(component), ptr(level)})) return rc;
+  if (uint32_t rc = enter(__func__, {num(component), ptr(level)})) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   if (level == nullptr) return FW_ERR_INVALID;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.libMutex);
-  *level = s.levels[component];
+  *level = locked(state().libMutex, [&] { return state().levels[component]; });
   return FW_OK;
 }
 
 uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
-  if (uint32_t rc = enter("FW_SetLibVerboseLevel", {num(component), num(level)})) return rc;
+  if (uint32_t rc = enter(__func__, {num(component), num(level)})) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.libMutex);
-  s.levels[component] = level;
-  journal::append({{"op", "lib_level"}, {"filter", ""}, {"component", kComponents[component]}, {"level", level}});
-  return FW_OK;
+  return locked(state().libMutex, [&] {
+    state().levels[component] = level;
+    journal::append({{"op", "lib_level"}, {"filter", ""}, {"component", kComponents[component]}, {"level", level}});
+    return FW_OK;
+  });
 }
 
 namespace oxilfw {
@@ -772,108 +706,73 @@ namespace control {
 
 void reset() {
   State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.handlesMutex);
-    s.handles.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.libMutex);
+  locked(s.handlesMutex, [&] { s.handles.clear(); });
+  locked(s.libMutex, [&] {
     s.libHandle = 0;
     std::fill(std::begin(s.levels), std::end(s.levels), 0u);
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.tablesMutex);
-    s.filters.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.errorsMutex);
-    s.errors.clear();
-  }
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  s.counts.clear();
-  s.faults.clear();
-  s.recording = false;
-  s.record.clear();
-  readEnvFaultsLocked(s);
+  });
+  locked(s.tablesMutex, [&] { s.filters.clear(); });
+  locked(s.errorsMutex, [&] { s.errors.clear(); });
+  locked(s.callsMutex, [&] {
+    s.counts.clear();
+    s.faults.clear();
+    s.recording = false;
+    s.record.clear();
+    readEnvFaultsLocked(s);
+  });
 }
 
 void failCall(const std::string& function, uint64_t nth, uint32_t code) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  s.faults[function].push_back({nth, code});
+  locked(state().callsMutex, [&] { state().faults[function].push_back({nth, code}); });
 }
 
 bool parseFailures(const std::string& text) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  return parseFailuresLocked(s, text);
+  return locked(state().callsMutex, [&] { return parseFailuresLocked(state(), text); });
 }
 
-void clearFailures() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  s.faults.clear();
-}
+void clearFailures() { locked(state().callsMutex, [] { state().faults.clear(); }); }
 
 uint64_t callCount(const std::string& function) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  auto it = s.counts.find(function);
-  return it == s.counts.end() ? 0 : it->second;
+  return locked(state().callsMutex, [&] {
+    auto it = state().counts.find(function);
+    return it == state().counts.end() ? uint64_t{0} : it->second;
+  });
 }
 
-void recordCalls(bool on) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  s.recording = on;
-}
-
-std::vector<std::string> calls() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.callsMutex);
-  return s.record;
-}
+void recordCalls(bool on) { locked(state().callsMutex, [&] { state().recording = on; }); }
+std::vector<std::string> calls() { return locked(state().callsMutex, [] { return state().record; }); }
 
 namespace {
-// Runs `read` on the filter's tables under their lock; false when the filter has none.
+// `read(tables)` on the filter's tables under their lock; false when the filter has none.
 template <typename Read>
 bool readTables(const std::string& filter, Read read) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.tablesMutex);
-  auto it = s.filters.find(filter);
-  return it != s.filters.end() && read(it->second);
+  return locked(state().tablesMutex, [&] {
+    auto it = state().filters.find(filter);
+    return it != state().filters.end() && read(it->second);
+  });
+}
+
+// The entry of `key` in `map` into `out` (when given); false when there is none.
+template <typename Map, typename Key, typename Out>
+bool lookup(Map& map, const Key& key, Out* out) {
+  auto it = map.find(key);
+  if (it != map.end() && out != nullptr) *out = it->second;
+  return it != map.end();
 }
 }  // namespace
 
 std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
   std::vector<Attr> out;
-  readTables(filter, [&](FilterTables& t) {
-    auto c = t.conns.find(connId);
-    if (c != t.conns.end()) out = c->second;
-    return true;
-  });
+  readTables(filter, [&](FilterTables& t) { return lookup(t.conns, connId, &out); });
   return out;
 }
 
 bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
-  return readTables(filter, [&](FilterTables& t) {
-    auto d = t.ids.find(domain);
-    if (d == t.ids.end()) return false;
-    if (out != nullptr) *out = d->second;
-    return true;
-  });
+  return readTables(filter, [&](FilterTables& t) { return lookup(t.ids, domain, out); });
 }
 
 bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
-  return readTables(filter, [&](FilterTables& t) {
-    auto d = t.ips.find(domain);
-    if (d == t.ips.end()) return false;
-    if (out != nullptr) {
-      out->clear();
-      for (const IpAddr& a : d->second) out->push_back({ipText(a.addr), a.ttl});
-    }
-    return true;
-  });
+  return readTables(filter, [&](FilterTables& t) { return lookup(t.ips, domain, out); });
 }
 
 std::vector<uint64_t> revalDone(const std::string& filter) {
@@ -886,11 +785,7 @@ std::vector<uint64_t> revalDone(const std::string& filter) {
 }
 
 void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
-  commit(filter, [&](FilterTables& t) {
-    if (t.ids.count(domain) == 0) t.idOrder.push_back(domain);
-    t.ids[domain] = entry;
-    t.newestGeneration = std::max(t.newestGeneration, entry.generation);
-  });
+  onTables(filter, [&](FilterTables& t) { putIdsLocked(t, domain, entry); });
 }
 
 void markForRevalidation(const std::string& filter, const std::string& domain) {
@@ -901,25 +796,17 @@ void markForRevalidation(const std::string& filter, const std::string& domain) {
   });
 }
 
-uint64_t libraryHandle() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.libMutex);
-  return s.libHandle;
-}
+uint64_t libraryHandle() { return locked(state().libMutex, [] { return state().libHandle; }); }
 
 std::vector<std::string> leakReport() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.handlesMutex);
-  std::vector<std::string> out;
-  for (const auto& [h, o] : s.handles) out.push_back(describe(h, o));
-  return out;
+  return locked(state().handlesMutex, [] {
+    std::vector<std::string> out;
+    for (const auto& [h, o] : state().handles) out.push_back(describe(h, o));
+    return out;
+  });
 }
 
-size_t liveHandleCount() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.handlesMutex);
-  return s.handles.size();
-}
+size_t liveHandleCount() { return locked(state().handlesMutex, [] { return state().handles.size(); }); }
 
 size_t journalLeaks() {
   const size_t n = reportLeaks();
@@ -927,12 +814,7 @@ size_t journalLeaks() {
   return n;
 }
 
-std::vector<std::string> errors() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.errorsMutex);
-  return s.errors;
-}
-
+std::vector<std::string> errors() { return locked(state().errorsMutex, [] { return state().errors; }); }
 void setJournal(const std::string& path) { journal::setPath(path); }
 
 }  // namespace control

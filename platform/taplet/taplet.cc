@@ -52,10 +52,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr uint32_t kMaxFilters = 64;
 constexpr uint32_t kNoFilter = kMaxFilters;  // an injected packet whose hash is in no table
 constexpr int kDpQueues = 3;
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
-constexpr size_t kMaxErrorTexts = 1000;
-constexpr size_t kMaxStderrLines = 100;
-constexpr size_t kMaxSummaryConnections = 100000;
+constexpr size_t kMaxErrorTexts = 1000, kMaxStderrLines = 100, kMaxSummaryConnections = 100000;
 
 // A packet from the feed (or a test) until its handle ends.
 struct Slot {
@@ -82,13 +79,8 @@ struct Counters {
   uint64_t errors = 0, useAfterEnd = 0, mismatched = 0;
 };
 
-struct Lib {
-  std::mutex mutex;  // everything below
-  std::condition_variable slotFreed;  // a packet ended
-  std::condition_variable pollWake;   // poll threads: a drain asked for, or stop
-  std::condition_variable drained;    // a poll thread finished a call
-  std::condition_variable shutdownCond;
-
+// What control::reset forgets.
+struct State {
   std::vector<Slot> slots;     // the pool, made once until reset
   std::vector<uint32_t> free;  // numbers of the free slots
   uint64_t ends = 0;           // packets ended so far
@@ -106,8 +98,8 @@ struct Lib {
   int dpConnects = 0;
   bool dpStop = false;
   std::vector<std::thread> dpThreads;
-  uint64_t drainAsked = 0;               // drains asked for so far
-  uint64_t drainDone[kDpQueues] = {};    // per queue: the last drain asked before a call began
+  uint64_t drainAsked = 0;             // drains asked for so far
+  uint64_t drainDone[kDpQueues] = {};  // per queue: the last drain asked before a call began
 
   TapletDropIdsFlowCallback dropCb = nullptr;
   TapletBypassIdsFlowCallback bypassCb = nullptr;
@@ -116,13 +108,28 @@ struct Lib {
 
   pcap_t* outPcap = nullptr;
   pcap_dumper_t* outDumper = nullptr;
-  std::string outError;  // TAPLET_OUT could not be opened or written
+  std::string outError;  // "PATH: reason" when TAPLET_OUT could not be opened or written
+};
+
+struct Lib : State {
+  std::mutex mutex;  // all of State
+  std::condition_variable slotFreed;  // a packet ended
+  std::condition_variable pollWake;   // poll threads: a drain asked for, or stop
+  std::condition_variable drained;    // a poll thread finished a call
+  std::condition_variable shutdownCond;
 };
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
 Lib& lib() {
   static Lib* l = new Lib;
   return *l;
+}
+
+// `fn(lib)` under the library's lock.
+template <typename Fn>
+auto locked(Fn fn) {
+  std::lock_guard<std::mutex> lock(lib().mutex);
+  return fn(lib());
 }
 
 bool stoppedLocked(const Lib& l) { return l.stop || l.shutdown; }
@@ -138,8 +145,7 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-void libLog(TapletLogCallback log, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void libLog(TapletLogCallback log, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void libLog(TapletLogCallback log, int level, const char* format, ...) {
   char buf[1024];
   va_list ap;
@@ -192,25 +198,37 @@ void ensurePoolLocked(Lib& l, uint32_t count) {
   for (uint32_t i = static_cast<uint32_t>(l.slots.size()); i-- > 0;) l.free.push_back(i);
 }
 
+// Makes `bytes` the live packet of a free slot, whose number it returns.
+uint32_t newPacketLocked(Lib& l, std::vector<uint8_t> bytes, PacketDesc desc, uint32_t filter, timeval ts) {
+  const uint32_t n = l.free.back();
+  l.free.pop_back();
+  Slot& s = l.slots[n];
+  if (++s.generation == 0) s.generation = 1;
+  s.live = true;
+  s.bytes = std::move(bytes);
+  s.desc = desc;
+  s.desc.packet = static_cast<uint64_t>(s.generation) << 32 | (n + 1);
+  s.filter = filter;
+  s.ts = ts;
+  return n;
+}
+
 void releaseLocked(Lib& l, uint32_t n) {
   l.free.push_back(n);
   ++l.ends;
   l.slotFreed.notify_all();
 }
 
-// Makes the packet in slot `n` live under a new handle and returns it.
-uint64_t publishLocked(Lib& l, uint32_t n, const PacketDesc& desc, uint32_t filter) {
-  Slot& s = l.slots[n];
-  if (++s.generation == 0) s.generation = 1;
-  s.live = true;
-  s.desc = desc;
-  s.desc.packet = static_cast<uint64_t>(s.generation) << 32 | (n + 1);
-  s.filter = filter;
-  return s.desc.packet;
+void countDeliveryLocked(Lib& l, const Slot& s) {
+  Counters& c = l.counters;
+  const uint32_t len = s.desc.pktLen;
+  ++c.delivered;
+  ++c.sizes[len < 128 ? 0 : len < 2048 ? 1 : len < 10240 ? 2 : 3];
+  if (s.filter < kMaxFilters) ++c.filterIn[s.filter];
 }
 
-PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t kind,
-                    uint32_t len, uint32_t segmentSize) {
+PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t kind, uint32_t len,
+                    uint32_t segmentSize) {
   PacketDesc d;
   std::memset(&d, 0, sizeof d);
   d.filterHash = filterHash;
@@ -251,25 +269,16 @@ int64_t endLocked(Lib& l, uint64_t handle, const char* how) {
   return -1;
 }
 
-struct Packet {
-  const uint8_t* data;
-  uint32_t len, segs;
-};
-
-// The live packet of `handle`; its bytes stay put until the handle ends.
-bool readPacket(uint64_t handle, const char* what, Packet* out) {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  const int64_t n = slotOfLocked(l, handle);
-  if (n < 0) {
+// The live packet of `handle` (its bytes stay put until the handle ends), or null.
+const Slot* readPacket(uint64_t handle, const char* what) {
+  return locked([&](Lib& l) -> const Slot* {
+    const int64_t n = slotOfLocked(l, handle);
+    if (n >= 0) return &l.slots[n];
     ++l.counters.useAfterEnd;
-    reportLocked(l, n == kEnded ? std::string(what) + " of packet " + hex(handle) + " after its end"
-                                : std::string(what) + " of unknown packet handle " + hex(handle));
-    return false;
-  }
-  const Slot& s = l.slots[n];
-  *out = {s.bytes.data(), s.desc.pktLen, s.desc.segCount};
-  return true;
+    reportLocked(l, std::string(what) + (n == kEnded ? " of packet " + hex(handle) + " after its end"
+                                                     : " of unknown packet handle " + hex(handle)));
+    return nullptr;
+  });
 }
 
 // --- the feed -------------------------------------------------------------------------------
@@ -281,10 +290,9 @@ uint64_t connIdFor(uint64_t base, uint64_t round) {
 
 // A connection of a feed's first round; later rounds are the same connections moved.
 struct ConnInfo {
-  uint64_t base = 0;  // hash of the canonical tuple
-  uint8_t proto = 0, family = 4;
-  uint8_t client[16] = {}, server[16] = {};  // the client sent the first packet
-  uint16_t clientPort = 0, serverPort = 0;
+  uint64_t base;  // hash of the canonical tuple
+  taplet::ConnTuple tuple;
+  bool clientIsA;  // the client sent the first packet
 };
 
 // The packets of one delivery thread's connections, in the order the feed read them.
@@ -319,6 +327,8 @@ void deliver(Feed& f, uint32_t t) {
   uint32_t revalSeq = 0;
   for (;;) {
     PacketDesc d;
+    TapletDropIdsFlowCallback drop;
+    TapletBypassIdsFlowCallback bypass;
     {
       std::unique_lock<std::mutex> lock(l.mutex);
       shard.ready.wait(lock, [&] { return !shard.slots.empty() || shard.closed; });
@@ -331,11 +341,10 @@ void deliver(Feed& f, uint32_t t) {
         releaseLocked(l, n);
         continue;
       }
+      countDeliveryLocked(l, s);
       d = s.desc;
-      Counters& c = l.counters;
-      ++c.delivered;
-      ++c.sizes[d.pktLen < 128 ? 0 : d.pktLen < 2048 ? 1 : d.pktLen < 10240 ? 2 : 3];
-      if (s.filter < kMaxFilters) ++c.filterIn[s.filter];
+      drop = l.dropCb;
+      bypass = l.bypassCb;
     }
     ++count;
     if (f.options.revalEvery != 0 && count % f.options.revalEvery == 0) {
@@ -344,19 +353,11 @@ void deliver(Feed& f, uint32_t t) {
     }
     f.onPacket(f.context, &d);
     // IDS verdicts now and then, on this library thread: drop and bypass in turn.
-    if (f.options.idsEvery != 0 && count % f.options.idsEvery == 0) {
-      TapletDropIdsFlowCallback drop;
-      TapletBypassIdsFlowCallback bypass;
-      {
-        std::lock_guard<std::mutex> lock(l.mutex);
-        drop = l.dropCb;
-        bypass = l.bypassCb;
-      }
-      if ((count / f.options.idsEvery) % 2 == 1) {
-        if (drop != nullptr) drop(d.connId, count);
-      } else if (bypass != nullptr) {
-        bypass(d.connId, count, 1);
-      }
+    if (f.options.idsEvery == 0 || count % f.options.idsEvery != 0) continue;
+    if ((count / f.options.idsEvery) % 2 == 1) {
+      if (drop != nullptr) drop(d.connId, count);
+    } else if (bypass != nullptr) {
+      bypass(d.connId, count, 1);
     }
   }
 }
@@ -368,59 +369,36 @@ void startDelivery(Feed& f) {
 
 // Lets the delivery threads finish what is queued and joins them.
 void stopDelivery(Feed& f) {
-  Lib& l = lib();
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
+  locked([&](Lib&) {
     for (uint32_t t = 0; t < f.options.threads; ++t) {
       f.shards[t].closed = true;
       f.shards[t].ready.notify_all();
     }
-  }
+  });
   for (std::thread& t : f.threads) t.join();
   f.threads.clear();
 }
 
-void noteConnection(Feed& f, uint64_t base, const taplet::ConnTuple& t, bool fromA) {
-  if (f.conns.size() == kMaxSummaryConnections || !f.known.insert(base).second) return;
-  ConnInfo c;
-  c.base = base;
-  c.proto = t.proto;
-  c.family = t.family;
-  std::memcpy(c.client, fromA ? t.addrA : t.addrB, 16);
-  std::memcpy(c.server, fromA ? t.addrB : t.addrA, 16);
-  c.clientPort = fromA ? t.portA : t.portB;
-  c.serverPort = fromA ? t.portB : t.portA;
-  f.conns.push_back(c);
-}
-
-// Puts `frame` in a free slot and queues it for its
-// connection's delivery thread. False when no slot freed up in time or the feed was stopped.
-bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t round,
-                 uint8_t type, bool ends, const timeval& ts) {
+// Puts `frame` in a free slot and queues it for its connection's delivery thread. False when no
+// slot freed up in time or the feed was stopped.
+bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t round, uint8_t type,
+                 bool ends, const timeval& ts) {
   Lib& l = lib();
   std::unique_lock<std::mutex> lock(l.mutex);
-  l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds),
-                       [&] { return !l.free.empty() || stoppedLocked(l); });
+  l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds), [&] { return !l.free.empty() || stoppedLocked(l); });
   if (stoppedLocked(l)) return false;
   if (l.free.empty()) {
     reportLocked(l, "no free packet slot for " + std::to_string(f.options.waitSeconds) +
                         " s: packets are not being ended; input abandoned");
     return false;
   }
-  const uint32_t n = l.free.back();
-  l.free.pop_back();
-  Slot& s = l.slots[n];
-  s.bytes = std::move(frame);
-  s.ts = ts;
   const uint64_t connId = connIdFor(base, round);
   const uint32_t filter = filterFor(f.filters, base);
   const uint8_t kind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
-  publishLocked(l, n,
-                makeDesc(f.filters[filter].hash, connId, type, kind,
-                         static_cast<uint32_t>(s.bytes.size()), f.options.segmentSize),
-                filter);
+  const PacketDesc d = makeDesc(f.filters[filter].hash, connId, type, kind,
+                                static_cast<uint32_t>(frame.size()), f.options.segmentSize);
   Shard& shard = f.shards[connId % f.options.threads];
-  shard.slots.push_back(n);
+  shard.slots.push_back(newPacketLocked(l, std::move(frame), d, filter, ts));
   shard.ready.notify_one();
   return true;
 }
@@ -429,13 +407,12 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
 // the first move addresses and connection ids. False when the feed must end early.
 bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
   const int dlt = pcap_datalink(p);
-  uint64_t frames = 0;
-  for (;;) {
+  for (uint64_t frames = 0;;) {
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
     const int rc = pcap_next_ex(p, &hdr, &data);
-    if (rc == 0 && taplet::control::stopRequested()) return false;
-    if (rc == 0) continue;  // a live capture's read timeout
+    if (rc == 0 && locked(stoppedLocked)) return false;
+    if (rc == 0) continue;                    // a live capture's read timeout
     if (rc == PCAP_ERROR_BREAK) return true;  // the end of a file, or a stop
     if (rc != 1) {
       // A file cut off in a record keeps the packets before the cut, as tshark reads it.
@@ -457,8 +434,8 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
       continue;
     }
     const uint64_t base = taplet::hashTuple(t);
-    if (round == 0) noteConnection(f, base, t, fromA);
-    else taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
+    if (round > 0) taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
+    else if (f.conns.size() < kMaxSummaryConnections && f.known.insert(base).second) f.conns.push_back({base, t, fromA});
     if (!queuePacket(f, frame, base, round, fromA ? 1 : 2, ends, hdr->ts)) return false;
   }
 }
@@ -486,14 +463,13 @@ std::vector<Connection> connections(const Feed& f, uint64_t rounds) {
   for (uint64_t r = 0; r < rounds; ++r) {
     for (const ConnInfo& c : f.conns) {
       if (out.size() == kMaxSummaryConnections) return out;
-      uint8_t client[16], server[16];
-      std::memcpy(client, c.client, 16);
-      std::memcpy(server, c.server, 16);
-      taplet::shiftAddress(client, c.family, r);
-      taplet::shiftAddress(server, c.family, r);
+      taplet::ConnTuple t = c.tuple;
+      taplet::shiftAddress(t.addrA, t.family, r);
+      taplet::shiftAddress(t.addrB, t.family, r);
+      const std::string a = taplet::endpointText(t.family, t.addrA, t.portA);
+      const std::string b = taplet::endpointText(t.family, t.addrB, t.portB);
       out.push_back({connIdFor(c.base, r), f.filters[filterFor(f.filters, c.base)].filter.name,
-                     taplet::protocolText(c.proto), taplet::endpointText(c.family, client, c.clientPort),
-                     taplet::endpointText(c.family, server, c.serverPort)});
+                     taplet::protocolText(t.proto), c.clientIsA ? a : b, c.clientIsA ? b : a});
     }
   }
   return out;
@@ -502,8 +478,7 @@ std::vector<Connection> connections(const Feed& f, uint64_t rounds) {
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 Json connectionJson(const Connection& c) {
-  return {{"conn", c.connId}, {"filter", c.filter}, {"proto", c.proto}, {"client", c.client},
-          {"server", c.server}};
+  return {{"conn", c.connId}, {"filter", c.filter}, {"proto", c.proto}, {"client", c.client}, {"server", c.server}};
 }
 
 // The summary object; its connections only with `withConnections`.
@@ -567,37 +542,31 @@ bool finish(Feed& f, uint64_t rounds) {
   Lib& l = lib();
   {
     std::unique_lock<std::mutex> lock(l.mutex);
-    while (l.free.size() < l.slots.size() && !l.shutdown) {
-      const uint64_t ends = l.ends;
-      if (!l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds),
-                                [&] { return l.ends != ends || l.shutdown; }))
+    for (uint64_t ends = l.ends; l.free.size() < l.slots.size() && !l.shutdown; ends = l.ends)
+      if (!l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds), [&] { return l.ends != ends || l.shutdown; }))
         break;
-    }
   }
-  if (!drainOnce(f.options.waitSeconds)) {
-    std::lock_guard<std::mutex> lock(l.mutex);
-    reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
-  }
-  Summary s;
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
-    s = countsLocked(l);
+  const bool drained = drainOnce(f.options.waitSeconds);
+  Summary s = locked([&](Lib&) {
+    if (!drained) reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
+    Summary counts = countsLocked(l);
     for (const Slot& slot : l.slots) {
       if (!slot.live) continue;
-      ++s.leaked;
+      ++counts.leaked;
       const std::string text = hex(slot.desc.packet) + " conn " + std::to_string(slot.desc.connId);
-      if (s.leakedHandles.size() < kMaxErrorTexts) s.leakedHandles.push_back(text);
+      if (counts.leakedHandles.size() < kMaxErrorTexts) counts.leakedHandles.push_back(text);
       reportLocked(l, "packet " + text + " never ended");
     }
-  }
+    return counts;
+  });
   s.rounds = rounds;
   s.skippedNonIp = f.skippedNonIp;
   s.skippedShort = f.skippedShort;
   s.inputErrors = f.warnings;
   s.inputError = f.inputError;
   s.connections = connections(f, rounds);
-  std::string line = "summary delivered=" + std::to_string(s.delivered) + " sent=" +
-                     std::to_string(s.sent) + " send_failed=" + std::to_string(s.sendFailed);
+  std::string line = "summary delivered=" + std::to_string(s.delivered) + " sent=" + std::to_string(s.sent) +
+                     " send_failed=" + std::to_string(s.sendFailed);
   for (const auto& [reason, n] : s.freed) line += " freed[" + std::to_string(reason) + "]=" + std::to_string(n);
   line += " leaked=" + std::to_string(s.leaked) + " errors=" + std::to_string(s.errors);
   if (!s.inputError.empty()) line += " input_error=\"" + s.inputError + "\"";
@@ -610,15 +579,8 @@ bool finish(Feed& f, uint64_t rounds) {
     if (!ok) libLog(f.log, 2, "cannot write summary %s", error.c_str());
   }
   if (!written) std::fprintf(stderr, "taplet: %s\n", line.c_str());
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.last = std::move(s);
+  locked([&](Lib&) { l.last = std::move(s); });
   return ok;
-}
-
-void blockUntilShutdown() {
-  Lib& l = lib();
-  std::unique_lock<std::mutex> lock(l.mutex);
-  l.shutdownCond.wait(lock, [&] { return l.shutdown; });
 }
 
 void openOutputLocked(Lib& l, const std::string& path) {
@@ -629,27 +591,13 @@ void openOutputLocked(Lib& l, const std::string& path) {
   if (file != nullptr) {
     l.outPcap = pcap_open_dead(DLT_EN10MB, 262144);
     l.outDumper = pcap_dump_fopen(l.outPcap, file);
-    if (l.outDumper == nullptr) {
-      error = path + ": " + pcap_geterr(l.outPcap);
-      std::fclose(file);
-      pcap_close(l.outPcap);
-      l.outPcap = nullptr;
-    }
-  } else if (fd >= 0) {
-    error = path + ": " + std::strerror(errno);
-    ::close(fd);
   }
-  if (l.outDumper == nullptr) l.outError = "cannot open " + error;
-}
-
-// Writes out what the output capture holds; its error ("" when none).
-std::string flushOutput() {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  if (l.outDumper != nullptr && l.outError.empty() &&
-      (pcap_dump_flush(l.outDumper) != 0 || std::ferror(pcap_dump_file(l.outDumper))))
-    l.outError = "cannot write " + std::string(std::strerror(errno));
-  return l.outError;
+  if (l.outDumper != nullptr) return;
+  l.outError = file == nullptr ? error : path + ": " + pcap_geterr(l.outPcap);
+  std::fprintf(stderr, "taplet: cannot open output capture %s\n", l.outError.c_str());
+  if (file != nullptr) std::fclose(file);
+  if (l.outPcap != nullptr) pcap_close(l.outPcap);
+  l.outPcap = nullptr;
 }
 
 void closeOutputLocked(Lib& l) {
@@ -668,20 +616,31 @@ void wakeFeedLocked(Lib& l) {
   if (l.live != nullptr) pcap_breakloop(l.live);
 }
 
-// The end of a feed: its status, after saying why when it is not 0. With the environment's
-// options a failed replay ends the process instead, since the caller would take any other
-// return for a library not up yet and start it again later.
+// The end of a feed: writes out the output capture, holds when asked to, and returns the
+// feed's status, after saying why when it is not 0. With the environment's options a failed
+// replay ends the process instead: the caller would take any other return for a library not
+// up yet and start it again later.
 int endOfFeed(Feed& f, bool written) {
-  const std::string output = flushOutput();
-  if (!output.empty()) libLog(f.log, 2, "TAPLET_OUT %s: %s", f.options.outPath.c_str(), output.c_str());
-  if (f.options.hold || taplet::control::stopRequested()) blockUntilShutdown();
+  Lib& l = lib();
+  std::string output = locked([&](Lib&) {
+    FILE* file = l.outDumper != nullptr ? pcap_dump_file(l.outDumper) : nullptr;
+    if (file != nullptr && l.outError.empty() && (pcap_dump_flush(l.outDumper) != 0 || std::ferror(file)))
+      l.outError = f.options.outPath + ": " + std::strerror(errno);
+    return l.outError;
+  });
+  if (!output.empty()) libLog(f.log, 2, "cannot write output capture %s", output.c_str());
+  {
+    std::unique_lock<std::mutex> lock(l.mutex);
+    if (f.options.hold || l.stop) l.shutdownCond.wait(lock, [&] { return l.shutdown; });
+  }
   // The caller may end the process as soon as this returns.
   if (!journal::flush()) {
     libLog(f.log, 2, "the platform journal could not be written whole");
     written = false;
   }
-  const int status = !f.inputError.empty() ? kTapletExitInputError
-                     : !written || !output.empty() ? taplet::control::kTapletExitOutputError : 0;
+  int status = 0;
+  if (!f.inputError.empty()) status = kTapletExitInputError;
+  else if (!written || !output.empty()) status = taplet::control::kTapletExitOutputError;
   if (status == 0 || !f.options.exitOnError) return status;
   libLog(f.log, 2, "replay ended by %s: exiting with status %d",
          status == kTapletExitInputError ? "an unreadable capture" : "output that could not be written", status);
@@ -690,7 +649,6 @@ int endOfFeed(Feed& f, bool written) {
 }
 
 int liveFeed(Feed& f) {
-  Lib& l = lib();
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_open_live(f.options.iface.c_str(), 65535, 1, 100, err);
   if (p == nullptr) {
@@ -703,18 +661,14 @@ int liveFeed(Feed& f) {
     return 1;
   }
   libLog(f.log, 1, "capturing live on %s", f.options.iface.c_str());
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
+  locked([&](Lib& l) {
     l.live = p;
     if (stoppedLocked(l)) pcap_breakloop(p);
-  }
+  });
   startDelivery(f);
   readFrames(f, p, f.options.iface, 0);
   stopDelivery(f);
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.live = nullptr;
-  }
+  locked([](Lib& l) { l.live = nullptr; });
   pcap_close(p);
   const bool written = finish(f, 1);
   f.options.hold = true;  // a live capture runs until the process ends
@@ -734,22 +688,19 @@ int replay(Feed& f) {
   }
   uint64_t rounds = 0;
   if (f.inputError.empty()) {
-    libLog(f.log, 1, "replaying %zu captures, %" PRIu64 " rounds", f.options.captures.size(),
-           f.options.loop);
+    libLog(f.log, 1, "replaying %zu captures, %" PRIu64 " rounds", f.options.captures.size(), f.options.loop);
     startDelivery(f);
-    bool more = true;
-    for (; more && rounds < f.options.loop; ++rounds) {
-      for (const std::string& path : f.options.captures) {
+    for (bool more = true; more && rounds < f.options.loop; ++rounds) {
+      for (size_t i = 0; more && i < f.options.captures.size(); ++i) {
         std::string error;
-        pcap_t* p = taplet::openCapture(path, error);
+        pcap_t* p = taplet::openCapture(f.options.captures[i], error);
         if (p == nullptr) {  // gone since the check: what was delivered stays delivered
           f.warnings.push_back(error + "; not read in round " + std::to_string(rounds + 1));
           libLog(f.log, 2, "%s", f.warnings.back().c_str());
           continue;
         }
-        more = readFrames(f, p, path, rounds);
+        more = readFrames(f, p, f.options.captures[i], rounds);
         pcap_close(p);
-        if (!more) break;
       }
     }
     stopDelivery(f);
@@ -772,14 +723,13 @@ void pollQueue(int q) {
     lock.lock();
     l.drainDone[q] = asked;
     l.drained.notify_all();
-    l.pollWake.wait_for(lock, kPollInterval, [&] { return l.dpStop || l.drainAsked != asked; });
+    l.pollWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return l.dpStop || l.drainAsked != asked; });
   }
 }
 
 }  // namespace
 
 int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback log, void* context) {
-  Lib& l = lib();
   if (mode != 1 || onPacket == nullptr) {
     libLog(log, 2, "InitTapletUser: invalid arguments");
     return 22;
@@ -790,32 +740,26 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
   f.context = context;
   f.log = log;
   if (f.options.threads == 0 || f.options.threads > taplet::kMaxThreads) f.options.threads = 3;
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
-    busy = l.feeding;
-    if (!busy) {
-      l.feeding = true;
-      if (!f.options.filters.empty()) l.filters = makeTable(f.options.filters);
-      f.filters = filtersLocked(l);
-      l.sendFailEvery = f.options.sendFailEvery;
-      l.journalSends = f.options.journalSends;
-      ensurePoolLocked(l, f.options.slots);
-      openOutputLocked(l, f.options.outPath);
-      // A feed that starts has the data-path queues polled at once.
-      ++l.drainAsked;
-      l.pollWake.notify_all();
-    }
-  }
+  const bool busy = locked([&](Lib& l) {
+    if (l.feeding) return true;
+    l.feeding = true;
+    if (!f.options.filters.empty()) l.filters = makeTable(f.options.filters);
+    f.filters = filtersLocked(l);
+    l.sendFailEvery = f.options.sendFailEvery;
+    l.journalSends = f.options.journalSends;
+    ensurePoolLocked(l, f.options.slots);
+    openOutputLocked(l, f.options.outPath);
+    // A feed that starts has the data-path queues polled at once.
+    ++l.drainAsked;
+    l.pollWake.notify_all();
+    return false;
+  });
   if (busy) {
     libLog(log, 2, "InitTapletUser: a feed is already running");
     return 16;
   }
   struct Done {
-    ~Done() {
-      std::lock_guard<std::mutex> lock(lib().mutex);
-      lib().feeding = false;
-    }
+    ~Done() { locked([](Lib& l) { l.feeding = false; }); }
   } done;
   if (!f.options.iface.empty()) return liveFeed(f);
   if (f.options.captures.empty()) {
@@ -827,204 +771,184 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
 
 int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t packet, bool flag) {
   (void)flag;
-  Lib& l = lib();
   Json line;
-  int32_t rc = 0;
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
+  const int32_t rc = locked([&](Lib& l) {
     const int64_t n = endLocked(l, packet, "SendPkt");
     if (n < 0) return 9;
     const Slot& s = l.slots[n];
     if (filterHash != s.desc.filterHash || type != s.desc.type) {
       ++l.counters.mismatched;
-      reportLocked(l, "SendPkt of packet " + hex(packet) + " with filter hash " + hex(filterHash) +
-                          " type " + std::to_string(type) + ", the packet has " +
-                          hex(s.desc.filterHash) + " type " + std::to_string(s.desc.type));
+      reportLocked(l, "SendPkt of packet " + hex(packet) + " with filter hash " + hex(filterHash) + " type " +
+                          std::to_string(type) + ", the packet has " + hex(s.desc.filterHash) + " type " +
+                          std::to_string(s.desc.type));
     }
-    if (l.sendFailEvery != 0 && ++l.counters.sendCalls % l.sendFailEvery == 0) {
-      ++l.counters.sendFailed;
-      rc = 5;
-    } else {
-      ++l.counters.sent;
-      if (s.filter < kMaxFilters) ++l.counters.filterOut[s.filter];
-      if (l.journalSends) {
-        const FilterTable& t = filtersLocked(l);
-        line = {{"op", "send"}, {"filter", s.filter < t.size() ? t[s.filter].filter.name : ""},
-                {"conn", s.desc.connId}, {"packet", hex(packet)}, {"action", action},
-                {"type", type}, {"kind", s.desc.kind}, {"len", s.desc.pktLen}};
-      }
-      if (l.outDumper != nullptr) {
-        pcap_pkthdr h{};
-        h.ts = s.ts;
-        h.caplen = h.len = s.desc.pktLen;
-        pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s.bytes.data());
-      }
+    const bool fail = l.sendFailEvery != 0 && ++l.counters.sendCalls % l.sendFailEvery == 0;
+    ++(fail ? l.counters.sendFailed : l.counters.sent);
+    if (!fail && s.filter < kMaxFilters) ++l.counters.filterOut[s.filter];
+    if (!fail && l.journalSends) {
+      const FilterTable& t = filtersLocked(l);
+      line = {{"op", "send"}, {"filter", s.filter < t.size() ? t[s.filter].filter.name : ""},
+              {"conn", s.desc.connId}, {"packet", hex(packet)}, {"action", action}, {"type", type},
+              {"kind", s.desc.kind}, {"len", s.desc.pktLen}};
+    }
+    if (!fail && l.outDumper != nullptr) {
+      pcap_pkthdr h{};
+      h.ts = s.ts;
+      h.caplen = h.len = s.desc.pktLen;
+      pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s.bytes.data());
     }
     releaseLocked(l, static_cast<uint32_t>(n));
-  }
+    return fail ? 5 : 0;
+  });
   if (!line.is_null()) journal::append(line);
   return rc;
 }
 
 int32_t PktFree(uint64_t packet, uint32_t reason) {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  const int64_t n = endLocked(l, packet, "PktFree");
-  if (n < 0) return 9;
-  Counters& c = l.counters;
-  ++c.freed[reason < 4 ? reason : 4];
-  if (reason == 1 || reason == 2) ++c.freedError;
-  if (l.slots[n].desc.kind == kTapletKindCopy) ++c.freedCopy;
-  releaseLocked(l, static_cast<uint32_t>(n));
-  return 0;
+  return locked([&](Lib& l) {
+    const int64_t n = endLocked(l, packet, "PktFree");
+    if (n < 0) return 9;
+    Counters& c = l.counters;
+    ++c.freed[reason < 4 ? reason : 4];
+    if (reason == 1 || reason == 2) ++c.freedError;
+    if (l.slots[n].desc.kind == kTapletKindCopy) ++c.freedCopy;
+    releaseLocked(l, static_cast<uint32_t>(n));
+    return 0;
+  });
 }
 
 void* GetPktBuf(uint64_t packet, void* buffer, uint64_t bufferSize, uint32_t packetLength) {
   (void)packetLength;
-  Packet p;
-  if (!readPacket(packet, "GetPktBuf", &p)) return nullptr;
-  if (p.segs < 2) return const_cast<uint8_t*>(p.data);
-  if (buffer == nullptr || bufferSize < p.len) return nullptr;
-  std::memcpy(buffer, p.data, p.len);
+  const Slot* s = readPacket(packet, "GetPktBuf");
+  if (s == nullptr) return nullptr;
+  const uint32_t len = s->desc.pktLen;
+  if (s->desc.segCount < 2) return const_cast<uint8_t*>(s->bytes.data());
+  if (buffer == nullptr || bufferSize < len) return nullptr;
+  std::memcpy(buffer, s->bytes.data(), len);
   return buffer;
 }
 
 uint32_t GetPktLen(uint64_t packet) {
-  Packet p;
-  return readPacket(packet, "GetPktLen", &p) ? p.len : 0;
+  const Slot* s = readPacket(packet, "GetPktLen");
+  return s != nullptr ? s->desc.pktLen : 0;
 }
 
 uint32_t GetSegCount(uint64_t packet) {
-  Packet p;
-  return readPacket(packet, "GetSegCount", &p) ? p.segs : 0;
+  const Slot* s = readPacket(packet, "GetSegCount");
+  return s != nullptr ? s->desc.segCount : 0;
 }
 
 uint64_t GetPktFreeCount() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  uint64_t n = 0;
-  for (uint64_t f : lib().counters.freed) n += f;
-  return n;
+  return locked([](Lib& l) {
+    uint64_t n = 0;
+    for (uint64_t f : l.counters.freed) n += f;
+    return n;
+  });
 }
 
-uint64_t GetPktFreeCountError() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().counters.freedError;
-}
-
-uint64_t GetPktFreeCountCopy() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().counters.freedCopy;
-}
-
-uint64_t GetPktOutCount() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().counters.sent;
-}
+uint64_t GetPktFreeCountError() { return locked([](Lib& l) { return l.counters.freedError; }); }
+uint64_t GetPktFreeCountCopy() { return locked([](Lib& l) { return l.counters.freedCopy; }); }
+uint64_t GetPktOutCount() { return locked([](Lib& l) { return l.counters.sent; }); }
 
 int stop_ovex_service() {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.stop = true;
-  wakeFeedLocked(l);
-  return 0;
+  return locked([](Lib& l) {
+    l.stop = true;
+    wakeFeedLocked(l);
+    return 0;
+  });
 }
 
 int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.dpCallback = callback;
-  l.dpContext = context;
-  ++l.dpConnects;
-  if (l.dpThreads.empty())
-    for (int q = 0; q < kDpQueues; ++q) l.dpThreads.emplace_back(pollQueue, q);
-  return 0;
+  return locked([&](Lib& l) {
+    l.dpCallback = callback;
+    l.dpContext = context;
+    ++l.dpConnects;
+    for (int q = static_cast<int>(l.dpThreads.size()); q < kDpQueues; ++q) l.dpThreads.emplace_back(pollQueue, q);
+    return 0;
+  });
 }
 
 bool GetFilterInfoFromHash(uint64_t filterHash, char* name, uint32_t nameCapacity, uint32_t* index) {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  const uint32_t i = filterOfHashLocked(l, filterHash);
-  if (i == kNoFilter || !l.filters[i].filter.known) return false;
-  const Filter& f = l.filters[i].filter;
-  if (name != nullptr && nameCapacity > 0) {
-    const size_t n = std::min<size_t>(f.name.size(), nameCapacity);
-    std::memcpy(name, f.name.data(), n);
-    name[n] = '\0';
-  }
-  if (index != nullptr) *index = f.index;
-  return true;
+  return locked([&](Lib& l) {
+    const uint32_t i = filterOfHashLocked(l, filterHash);
+    if (i == kNoFilter || !l.filters[i].filter.known) return false;
+    const Filter& f = l.filters[i].filter;
+    if (name != nullptr && nameCapacity > 0) {
+      const size_t n = std::min<size_t>(f.name.size(), nameCapacity);
+      std::memcpy(name, f.name.data(), n);
+      name[n] = '\0';
+    }
+    if (index != nullptr) *index = f.index;
+    return true;
+  });
 }
 
 int TapletRegisterDropIDSFlow(TapletDropIdsFlowCallback callback) {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  lib().dropCb = callback;
-  return 0;
+  return locked([&](Lib& l) {
+    l.dropCb = callback;
+    return 0;
+  });
 }
 
 int TapletRegisterBypassIDSFlow(TapletBypassIdsFlowCallback callback) {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  lib().bypassCb = callback;
-  return 0;
+  return locked([&](Lib& l) {
+    l.bypassCb = callback;
+    return 0;
+  });
 }
 
 int GetTapletUserStats(TapletUserStats* stats) {
   if (stats == nullptr) return 22;
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  const Counters& c = l.counters;
-  std::memset(stats, 0, sizeof *stats);
-  uint64_t freed = 0;
-  for (uint64_t n : c.freed) freed += n;
-  stats->bitmap_set = filtersLocked(l).size();
-  stats->libtpluser_in = stats->lumo_in = c.delivered;
-  stats->libtpluser_out = c.sent;
-  stats->lumo_out = c.sent + freed;
-  stats->reject_out = freed;
-  stats->libtplsend_error = c.sendFailed;
-  stats->pkt_size_lt_128b = c.sizes[0];
-  stats->pkt_size_lt_2kb = c.sizes[1];
-  stats->pkt_size_lt_10kb = c.sizes[2];
-  stats->pkt_size_lt_64kb = c.sizes[3];
-  return 0;
+  return locked([&](Lib& l) {
+    const Counters& c = l.counters;
+    std::memset(stats, 0, sizeof *stats);
+    uint64_t freed = 0;
+    for (uint64_t n : c.freed) freed += n;
+    stats->bitmap_set = filtersLocked(l).size();
+    stats->libtpluser_in = stats->lumo_in = c.delivered;
+    stats->libtpluser_out = c.sent;
+    stats->lumo_out = c.sent + freed;
+    stats->reject_out = freed;
+    stats->libtplsend_error = c.sendFailed;
+    stats->pkt_size_lt_128b = c.sizes[0];
+    stats->pkt_size_lt_2kb = c.sizes[1];
+    stats->pkt_size_lt_10kb = c.sizes[2];
+    stats->pkt_size_lt_64kb = c.sizes[3];
+    return 0;
+  });
 }
 
 int GetTPLIdsFilterStats(const char* filterName, IdsFilterStats* stats) {
   if (filterName == nullptr || stats == nullptr) return 22;
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  const FilterTable& t = filtersLocked(l);
-  for (uint32_t i = 0; i < t.size(); ++i) {
-    if (t[i].filter.known && t[i].filter.name == filterName) {
+  return locked([&](Lib& l) {
+    const FilterTable& t = filtersLocked(l);
+    for (uint32_t i = 0; i < t.size(); ++i) {
+      if (!t[i].filter.known || t[i].filter.name != filterName) continue;
       *stats = IdsFilterStats{l.counters.filterIn[i], l.counters.filterOut[i], 0, 0};
       return 0;
     }
-  }
-  return 2;
+    return 2;
+  });
 }
 
 int DumpTPLIdsFilterStats(const char* path) {
   if (path == nullptr || *path == '\0') return 22;
-  std::string dir(path);
-  const size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    dir.erase(slash);
-    for (size_t pos = 1; pos <= dir.size(); ++pos)
-      if (pos == dir.size() || dir[pos] == '/') ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
-  std::string text;
-  {
-    Lib& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
+  const std::string file(path);
+  for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1))
+    ::mkdir(file.substr(0, slash).c_str(), 0755);
+  const std::string text = locked([](Lib& l) {
+    std::string out;
     const FilterTable& t = filtersLocked(l);
     for (uint32_t i = 0; i < t.size(); ++i) {
       if (!t[i].filter.known) continue;
-      text += "filter: " + t[i].filter.name + " index: " + std::to_string(t[i].filter.index) +
-              " pkts_ids_in: " + std::to_string(l.counters.filterIn[i]) +
-              " pkts_ids_out: " + std::to_string(l.counters.filterOut[i]) + " oversub_bypass: 0 oversub_drop: 0\n";
+      out += "filter: " + t[i].filter.name + " index: " + std::to_string(t[i].filter.index) +
+             " pkts_ids_in: " + std::to_string(l.counters.filterIn[i]) +
+             " pkts_ids_out: " + std::to_string(l.counters.filterOut[i]) + " oversub_bypass: 0 oversub_drop: 0\n";
     }
-  }
+    return out;
+  });
   std::string error;
-  const int fd = journal::openForWriting(path, O_CREAT | O_TRUNC, error);
+  const int fd = journal::openForWriting(file, O_CREAT | O_TRUNC, error);
   if (fd < 0) return 5;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && ok ? 0 : 5;
@@ -1034,127 +958,70 @@ namespace taplet {
 namespace control {
 
 void shutdown() {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.shutdown = true;
-  wakeFeedLocked(l);
+  locked([](Lib& l) {
+    l.shutdown = true;
+    wakeFeedLocked(l);
+  });
 }
 
 void reset() {
-  Lib& l = lib();
   std::vector<std::thread> polls;
-  {
-    std::lock_guard<std::mutex> lock(l.mutex);
+  locked([&](Lib& l) {
     l.dpStop = true;
     polls.swap(l.dpThreads);
     l.pollWake.notify_all();
-  }
+  });
   for (std::thread& t : polls) t.join();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.dpStop = false;
-  l.dpCallback = nullptr;
-  l.dpContext = nullptr;
-  l.dpConnects = 0;
-  l.dropCb = nullptr;
-  l.bypassCb = nullptr;
-  l.slots.clear();
-  l.free.clear();
-  l.counters = Counters();
-  l.filters.clear();
-  l.stop = l.shutdown = false;
-  l.sendFailEvery = 0;
-  l.journalSends = true;
-  closeOutputLocked(l);
-  l.errorTexts.clear();
-  l.stderrLines = 0;
-  l.last = Summary();
+  locked([](Lib& l) {
+    closeOutputLocked(l);
+    static_cast<State&>(l) = State();
+  });
 }
 
-Summary lastSummary() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().last;
-}
+Summary lastSummary() { return locked([](Lib& l) { return l.last; }); }
+std::string lastSummaryJson() { return locked([](Lib& l) { return dump(summaryObject(l.last, true)); }); }
+Summary currentCounts() { return locked(countsLocked); }
+std::vector<std::string> errors() { return locked([](Lib& l) { return l.errorTexts; }); }
 
-std::string lastSummaryJson() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return dump(summaryObject(lib().last, true));
-}
-
-Summary currentCounts() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return countsLocked(lib());
-}
-
-std::vector<std::string> errors() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().errorTexts;
-}
-
-uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId,
-                      uint8_t type, uint8_t kind, PacketDesc* desc) {
-  Lib& l = lib();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  ensurePoolLocked(l, Options{}.slots);
-  if (l.free.empty()) return 0;
-  const uint32_t n = l.free.back();
-  l.free.pop_back();
-  l.slots[n].bytes = bytes;
-  const uint32_t filter = filterOfHashLocked(l, filterHash);
-  const uint32_t len = static_cast<uint32_t>(bytes.size());
-  PacketDesc d = makeDesc(filterHash, connId, type, kind, len, 1500);
-  d.packet = publishLocked(l, n, d, filter);
-  Counters& c = l.counters;
-  ++c.delivered;
-  ++c.sizes[len < 128 ? 0 : len < 2048 ? 1 : len < 10240 ? 2 : 3];
-  if (filter < kMaxFilters) ++c.filterIn[filter];
-  if (desc != nullptr) *desc = d;
-  return d.packet;
+uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId, uint8_t type,
+                      uint8_t kind, PacketDesc* desc) {
+  return locked([&](Lib& l) -> uint64_t {
+    ensurePoolLocked(l, Options{}.slots);
+    if (l.free.empty()) return 0;
+    const PacketDesc d = makeDesc(filterHash, connId, type, kind, static_cast<uint32_t>(bytes.size()), 1500);
+    const Slot& s = l.slots[newPacketLocked(l, bytes, d, filterOfHashLocked(l, filterHash), timeval{})];
+    countDeliveryLocked(l, s);
+    if (desc != nullptr) *desc = s.desc;
+    return s.desc.packet;
+  });
 }
 
 std::vector<uint64_t> liveHandles() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  std::vector<uint64_t> out;
-  for (const Slot& s : lib().slots)
-    if (s.live) out.push_back(s.desc.packet);
-  return out;
+  return locked([](Lib& l) {
+    std::vector<uint64_t> out;
+    for (const Slot& s : l.slots)
+      if (s.live) out.push_back(s.desc.packet);
+    return out;
+  });
 }
 
 uint64_t filterHash(const std::string& name) { return hashName(name); }
-
-void setFilters(const std::vector<Filter>& filters) {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  lib().filters = makeTable(filters);
-}
+void setFilters(const std::vector<Filter>& filters) { locked([&](Lib& l) { l.filters = makeTable(filters); }); }
 
 uint32_t callDropIdsFlow(uint64_t flowId, uint64_t stateId, bool* registered) {
-  TapletDropIdsFlowCallback cb;
-  {
-    std::lock_guard<std::mutex> lock(lib().mutex);
-    cb = lib().dropCb;
-  }
+  const TapletDropIdsFlowCallback cb = locked([](Lib& l) { return l.dropCb; });
   if (registered != nullptr) *registered = cb != nullptr;
   return cb == nullptr ? 0 : cb(flowId, stateId);
 }
 
 uint32_t callBypassIdsFlow(uint64_t flowId, uint64_t stateId, uint32_t reason, bool* registered) {
-  TapletBypassIdsFlowCallback cb;
-  {
-    std::lock_guard<std::mutex> lock(lib().mutex);
-    cb = lib().bypassCb;
-  }
+  const TapletBypassIdsFlowCallback cb = locked([](Lib& l) { return l.bypassCb; });
   if (registered != nullptr) *registered = cb != nullptr;
   return cb == nullptr ? 0 : cb(flowId, stateId, reason);
 }
 
-bool stopRequested() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().stop;
-}
-
-int dataPathConnects() {
-  std::lock_guard<std::mutex> lock(lib().mutex);
-  return lib().dpConnects;
-}
+bool stopRequested() { return locked([](Lib& l) { return l.stop; }); }
+int dataPathConnects() { return locked([](Lib& l) { return l.dpConnects; }); }
 
 }  // namespace control
 }  // namespace taplet
