@@ -624,8 +624,9 @@ int endOfFeed(Feed& f, bool written) {
   Lib& l = lib();
   std::string output = locked([&](Lib&) {
     FILE* file = l.outDumper != nullptr ? pcap_dump_file(l.outDumper) : nullptr;
+    errno = 0;
     if (file != nullptr && l.outError.empty() && (pcap_dump_flush(l.outDumper) != 0 || std::ferror(file)))
-      l.outError = f.options.outPath + ": " + std::strerror(errno);
+      l.outError = f.options.outPath + ": " + (errno != 0 ? std::strerror(errno) : "a write failed");
     return l.outError;
   });
   if (!output.empty()) libLog(f.log, 2, "cannot write output capture %s", output.c_str());

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -167,5 +170,34 @@ inline long tsharkIpCount(const std::string& path) {
 }
 
 inline bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }
+
+// While it lives, no regular file this process writes can grow past `bytes`: a write beyond
+// fails with EFBIG, as on a full file system (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// Everything a FIFO's reader end `fd` (opened with O_NONBLOCK) holds now.
+inline std::string drainFifo(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 }  // namespace testutil

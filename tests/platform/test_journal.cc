@@ -1,10 +1,14 @@
 // The platform journal: one numbered line per event, in sequence order, whatever thread wrote it.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,6 +172,59 @@ TEST(PlatformJournal, FlushRunsTheHooksFirst) {
   armed = false;
   j::setPath("");
   unlink(path.c_str());
+}
+
+// A file system that fills up (a device that is always full, a file that cannot grow) loses
+// lines: the first failure is said at once, flush() reports it, and the file keeps whole lines.
+TEST(PlatformJournal, AWriteThatFailsIsReportedAndTheFileKeepsWholeLines) {
+  const std::string regular = testutil::tempPath("platform-journal-full.jsonl");
+  struct Case { std::string path; rlim_t limit; };
+  for (const Case& c : {Case{"/dev/full", RLIM_INFINITY}, Case{regular, 4000}}) {
+    SCOPED_TRACE(c.path);
+    unlink(regular.c_str());
+    j::setPath(c.path);
+    ASSERT_TRUE(j::enabled());
+    testing::internal::CaptureStderr();
+    {
+      testutil::FileSizeLimit limit(c.limit);
+      for (int i = 0; i < 200; ++i) EXPECT_GT(j::append({{"op", "fill"}, {"i", i}, {"pad", std::string(40, 'x')}}), 0u);
+    }
+    EXPECT_FALSE(j::flush());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("journal: cannot write " + c.path + ": "), std::string::npos) << err;
+    j::setPath("");
+    EXPECT_TRUE(j::flush());  // no journal asked for, none lost
+    if (c.path != regular) continue;
+    const std::vector<std::string> lines = readLines(regular);
+    EXPECT_GT(lines.size(), 10u);
+    EXPECT_LT(lines.size(), 200u);
+    for (size_t n = 0; n < lines.size(); ++n)
+      EXPECT_EQ(nlohmann::json::parse(lines[n], nullptr, false).value("i", -1), static_cast<int>(n)) << lines[n];
+  }
+  unlink(regular.c_str());
+}
+
+// Opening a FIFO never waits for a reader: without one the journal is refused at once and the
+// run's flush says so; with one, lines go to the reader.
+TEST(PlatformJournal, AFifoIsWrittenOnlyWhileItHasAReader) {
+  const std::string fifo = testutil::tempPath("platform-journal.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  auto opened = std::async(std::launch::async, [&] { j::setPath(fifo); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "setPath waits for a reader";
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(fifo + ": a FIFO with no reader"), std::string::npos);
+  EXPECT_FALSE(j::enabled());
+  EXPECT_FALSE(j::flush());
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  j::setPath(fifo);
+  const uint64_t seq = j::append({{"op", "through"}});
+  EXPECT_TRUE(j::flush());
+  EXPECT_EQ(testutil::drainFifo(reader), "{\"seq\":" + std::to_string(seq) + ",\"op\":\"through\"}\n");
+  j::setPath("");
+  close(reader);
+  unlink(fifo.c_str());
 }
 
 // Run as a child of the test below: appends, then ends the process with exit().
