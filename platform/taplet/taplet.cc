@@ -108,6 +108,7 @@ struct State {
 
   pcap_t* outPcap = nullptr;
   pcap_dumper_t* outDumper = nullptr;
+  std::string outPath;
   std::string outError;  // "PATH: reason" when TAPLET_OUT could not be opened or written
 };
 
@@ -592,12 +593,20 @@ void openOutputLocked(Lib& l, const std::string& path) {
     l.outPcap = pcap_open_dead(DLT_EN10MB, 262144);
     l.outDumper = pcap_dump_fopen(l.outPcap, file);
   }
+  l.outPath = path;
   if (l.outDumper != nullptr) return;
   l.outError = file == nullptr ? error : path + ": " + pcap_geterr(l.outPcap);
   std::fprintf(stderr, "taplet: cannot open output capture %s\n", l.outError.c_str());
   if (file != nullptr) std::fclose(file);
   if (l.outPcap != nullptr) pcap_close(l.outPcap);
   l.outPcap = nullptr;
+}
+
+// Notes the first write of the output capture that failed (errno says why).
+void noteOutputErrorLocked(Lib& l) {
+  if (!l.outError.empty() || !std::ferror(pcap_dump_file(l.outDumper))) return;
+  l.outError = l.outPath + ": " + (errno != 0 ? std::strerror(errno) : "a write failed");
+  std::fprintf(stderr, "taplet: cannot write output capture %s\n", l.outError.c_str());
 }
 
 void closeOutputLocked(Lib& l) {
@@ -623,10 +632,8 @@ void wakeFeedLocked(Lib& l) {
 int endOfFeed(Feed& f, bool written) {
   Lib& l = lib();
   std::string output = locked([&](Lib&) {
-    FILE* file = l.outDumper != nullptr ? pcap_dump_file(l.outDumper) : nullptr;
     errno = 0;
-    if (file != nullptr && l.outError.empty() && (pcap_dump_flush(l.outDumper) != 0 || std::ferror(file)))
-      l.outError = f.options.outPath + ": " + (errno != 0 ? std::strerror(errno) : "a write failed");
+    if (l.outDumper != nullptr && pcap_dump_flush(l.outDumper) != 0) noteOutputErrorLocked(l);
     return l.outError;
   });
   if (!output.empty()) libLog(f.log, 2, "cannot write output capture %s", output.c_str());
@@ -796,7 +803,9 @@ int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t pa
       pcap_pkthdr h{};
       h.ts = s.ts;
       h.caplen = h.len = s.desc.pktLen;
+      errno = 0;
       pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s.bytes.data());
+      noteOutputErrorLocked(l);
     }
     releaseLocked(l, static_cast<uint32_t>(n));
     return fail ? 5 : 0;
