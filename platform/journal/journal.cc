@@ -16,7 +16,7 @@ namespace journal {
 namespace {
 
 struct Journal {
-  std::mutex mutex;  // everything below
+  std::mutex mutex;         // everything below
   bool configured = false;  // OXILFW_JOURNAL read, or setPath called
   std::string path;
   int fd = -1;
@@ -33,22 +33,18 @@ Journal& instance() {
 
 void openLocked(Journal& j, const std::string& path) {
   if (j.fd >= 0) ::close(j.fd);
+  std::string error;
   j.configured = true;
   j.path = path;
-  j.fd = -1;
-  j.failed = false;
-  if (path.empty()) return;
-  std::string error;
-  j.fd = openForWriting(path, O_APPEND | O_CREAT, error);
-  if (j.fd >= 0) return;
-  j.failed = true;
-  std::fprintf(stderr, "journal: cannot open %s\n", error.c_str());
+  j.fd = path.empty() ? -1 : openForWriting(path, O_APPEND | O_CREAT, error);
+  j.failed = !path.empty() && j.fd < 0;
+  if (j.failed) std::fprintf(stderr, "journal: cannot open %s\n", error.c_str());
 }
 
-void configureLocked(Journal& j) {
-  if (j.configured) return;
-  const char* path = std::getenv("OXILFW_JOURNAL");
-  openLocked(j, path != nullptr ? path : "");
+Journal& configured() {
+  Journal& j = instance();
+  if (!j.configured) openLocked(j, std::getenv("OXILFW_JOURNAL") != nullptr ? std::getenv("OXILFW_JOURNAL") : "");
+  return j;
 }
 
 // The whole line, or false with errno set. A line cut short is taken off a file again, so the
@@ -57,15 +53,15 @@ bool writeAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n == 0 ? EIO : errno;
-      const off_t end = ::lseek(fd, 0, SEEK_END);
-      if (done > 0 && end >= static_cast<off_t>(done) && ::ftruncate(fd, end - static_cast<off_t>(done)) == 0)
-        done = 0;
-      errno = error;
-      return false;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    const int error = n == 0 ? EIO : errno;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (done > 0 && end >= static_cast<off_t>(done) && ::ftruncate(fd, end - static_cast<off_t>(done)) == 0) done = 0;
+    errno = error;
+    return false;
   }
   return true;
 }
@@ -73,25 +69,22 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 bool enabled() {
-  Journal& j = instance();
-  std::lock_guard<std::mutex> lock(j.mutex);
-  configureLocked(j);
-  return j.fd >= 0;
+  std::lock_guard<std::mutex> lock(instance().mutex);
+  return configured().fd >= 0;
 }
 
 uint64_t append(const Event& event) {
   const std::string members =
       event.empty() ? "}" : "," + event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(1);
-  Journal& j = instance();
-  std::lock_guard<std::mutex> lock(j.mutex);
-  configureLocked(j);
+  std::lock_guard<std::mutex> lock(instance().mutex);
+  Journal& j = configured();
   if (j.fd < 0) return 0;
   const uint64_t seq = ++j.lastSeq;
   // After a failed write later lines are dropped too: the file ends with the lines before it.
   if (!j.failed && !writeAll(j.fd, "{\"seq\":" + std::to_string(seq) + members + "\n")) {
     j.failed = true;
-    std::fprintf(stderr, "journal: cannot write %s: %s; lines from seq %llu on are lost\n",
-                 j.path.c_str(), std::strerror(errno), static_cast<unsigned long long>(seq));
+    std::fprintf(stderr, "journal: cannot write %s: %s; lines from seq %llu on are lost\n", j.path.c_str(),
+                 std::strerror(errno), static_cast<unsigned long long>(seq));
   }
   return seq;
 }
@@ -105,32 +98,24 @@ bool flush() {
   }
   for (const auto& hook : hooks) hook();
   std::lock_guard<std::mutex> lock(j.mutex);
-  configureLocked(j);
-  return !j.failed;
+  return !configured().failed;
 }
 
 void atFlush(std::function<void()> hook) {
-  Journal& j = instance();
-  std::lock_guard<std::mutex> lock(j.mutex);
-  j.hooks.push_back(std::move(hook));
+  std::lock_guard<std::mutex> lock(instance().mutex);
+  instance().hooks.push_back(std::move(hook));
 }
 
 void setPath(const std::string& path) {
-  Journal& j = instance();
-  std::lock_guard<std::mutex> lock(j.mutex);
-  openLocked(j, path);
+  std::lock_guard<std::mutex> lock(instance().mutex);
+  openLocked(instance(), path);
 }
 
 std::string bytes(const std::string& raw) {
   std::string out;
-  out.reserve(raw.size());
   for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (c >= 0x80) out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(c < 0x80 ? c : 0x80 | (c & 0x3F));
   }
   return out;
 }
@@ -138,13 +123,10 @@ std::string bytes(const std::string& raw) {
 int openForWriting(const std::string& path, int flags, std::string& error) {
   // Without O_NONBLOCK, opening a FIFO waits for a reader for ever.
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    struct stat st {};
-    const bool fifo = errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    error = path + ": " + (fifo ? "a FIFO with no reader" : std::strerror(errno));
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  else if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) error = path + ": a FIFO with no reader";
+  else error = path + ": " + std::strerror(errno);
   return fd;
 }
 

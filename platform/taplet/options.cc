@@ -1,5 +1,6 @@
-#include "platform/taplet/options.h"
+#include "platform/taplet/taplet_control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +21,9 @@ std::unique_ptr<Options>& overrideOptions = *new std::unique_ptr<Options>;
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string::npos) comma = text.size();
+  for (size_t pos = 0, comma; pos <= text.size(); pos = comma + 1) {
+    comma = std::min(text.find(',', pos), text.size());
     if (comma > pos) out.push_back(text.substr(pos, comma - pos));
-    pos = comma + 1;
   }
   return out;
 }
@@ -40,15 +38,12 @@ bool parseUint(const char* text, uint64_t* out) {
   return true;
 }
 
-void envUint(const char* name, uint64_t* out, uint64_t min, uint64_t max) {
+template <typename T>
+void envUint(const char* name, T* out, uint64_t min, uint64_t max) {
   const char* v = std::getenv(name);
-  if (v == nullptr) return;
   uint64_t n = 0;
-  if (!parseUint(v, &n) || n < min || n > max) {
-    std::fprintf(stderr, "taplet: ignoring %s=\"%s\"\n", name, v);
-    return;
-  }
-  *out = n;
+  if (v != nullptr && parseUint(v, &n) && n >= min && n <= max) *out = static_cast<T>(n);
+  else if (v != nullptr) std::fprintf(stderr, "taplet: ignoring %s=\"%s\"\n", name, v);
 }
 
 bool envFlag(const char* name, bool def) {
@@ -61,26 +56,14 @@ bool envFlag(const char* name, bool def) {
 std::vector<Filter> parseFilters(const char* text) {
   std::vector<Filter> out;
   for (const std::string& item : splitList(text)) {
-    Filter f;
-    std::string name = item;
-    if (!name.empty() && name[0] == '!') {
-      f.known = false;
-      name.erase(0, 1);
-    }
+    const bool known = item[0] != '!';
+    std::string name = item.substr(known ? 0 : 1);
     const size_t colon = name.rfind(':');
     uint64_t index = out.size() + 1;
-    bool ok = true;
-    if (colon != std::string::npos) {
-      ok = parseUint(name.c_str() + colon + 1, &index) && index <= 0xFFFFFFFFu;
-      name.erase(colon);
-    }
-    if (!ok || name.empty() || name.size() > 63) {
-      std::fprintf(stderr, "taplet: ignoring filter \"%s\"\n", item.c_str());
-      continue;
-    }
-    f.name = name;
-    f.index = static_cast<uint32_t>(index);
-    out.push_back(f);
+    const bool ok = colon == std::string::npos || (parseUint(name.c_str() + colon + 1, &index) && index <= 0xFFFFFFFFu);
+    if (colon != std::string::npos) name.erase(colon);
+    if (ok && !name.empty() && name.size() <= 63) out.push_back({name, static_cast<uint32_t>(index), known});
+    else std::fprintf(stderr, "taplet: ignoring filter \"%s\"\n", item.c_str());
   }
   return out;
 }
@@ -98,13 +81,9 @@ Options optionsFromEnvironment() {
   if (const char* v = std::getenv("TAPLET_SUMMARY")) o.summaryPath = v;
   if (const char* v = std::getenv("TAPLET_OUT")) o.outPath = v;
   if (const char* v = std::getenv("TAPLET_FILTERS")) o.filters = parseFilters(v);
-  uint64_t threads = 3;
-  envUint("TAPLETLIB_NUM_SHMDEV", &threads, 1, kMaxThreads);
-  envUint("TAPLET_THREADS", &threads, 1, kMaxThreads);
-  o.threads = static_cast<uint32_t>(threads);
-  uint64_t slots = o.slots;
-  envUint("TAPLET_SLOTS", &slots, 256, 1u << 24);
-  o.slots = static_cast<uint32_t>(slots);
+  envUint("TAPLETLIB_NUM_SHMDEV", &o.threads, 1, kMaxThreads);
+  envUint("TAPLET_THREADS", &o.threads, 1, kMaxThreads);
+  envUint("TAPLET_SLOTS", &o.slots, 256, 1u << 24);
   if (const char* v = std::getenv("TAPLET_WAIT")) {
     char* end = nullptr;
     const double d = std::strtod(v, &end);
@@ -115,9 +94,7 @@ Options optionsFromEnvironment() {
   envUint("TAPLET_REVAL_EVERY", &o.revalEvery, 0, ~0ull);
   envUint("TAPLET_SEND_FAIL_EVERY", &o.sendFailEvery, 0, ~0ull);
   envUint("TAPLET_IDS_EVERY", &o.idsEvery, 0, ~0ull);
-  uint64_t seg = o.segmentSize;
-  envUint("TAPLET_SEGMENT", &seg, 64, 1u << 20);
-  o.segmentSize = static_cast<uint32_t>(seg);
+  envUint("TAPLET_SEGMENT", &o.segmentSize, 64, 1u << 20);
   o.journalSends = envFlag("TAPLET_JOURNAL_SENDS", true);
   o.exitOnError = true;
   return o;
@@ -133,14 +110,13 @@ void clearOptions() {
   overrideOptions.reset();
 }
 
-}  // namespace control
-
 Options currentOptions() {
   {
     std::lock_guard<std::mutex> lock(overrideMutex);
     if (overrideOptions) return *overrideOptions;
   }
-  return control::optionsFromEnvironment();
+  return optionsFromEnvironment();
 }
 
+}  // namespace control
 }  // namespace taplet

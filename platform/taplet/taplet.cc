@@ -27,16 +27,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <unordered_set>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/journal/journal.h"
 #include "platform/taplet/capture.h"
-#include "platform/taplet/options.h"
 #include "platform/taplet/taplet_control.h"
 
 namespace {
@@ -67,24 +64,22 @@ struct Slot {
 struct FilterEntry {
   Filter filter;
   uint64_t hash;
+  uint64_t in = 0, out = 0;  // packets delivered and sent
 };
 using FilterTable = std::vector<FilterEntry>;
-
-struct Counters {
-  uint64_t delivered = 0, sent = 0, sendFailed = 0, sendCalls = 0;
-  uint64_t freed[5] = {};  // reasons 0..3, other
-  uint64_t freedError = 0, freedCopy = 0;
-  uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
-  uint64_t filterIn[kMaxFilters] = {}, filterOut[kMaxFilters] = {};
-  uint64_t errors = 0, useAfterEnd = 0, mismatched = 0;
-};
 
 // What control::reset forgets.
 struct State {
   std::vector<Slot> slots;     // the pool, made once until reset
   std::vector<uint32_t> free;  // numbers of the free slots
   uint64_t ends = 0;           // packets ended so far
-  Counters counters;
+  Summary counts = [] {        // its counters; freed always lists reasons 0 to 3
+    Summary s;
+    for (uint32_t r = 0; r < 4; ++r) s.freed[r] = 0;
+    return s;
+  }();
+  uint64_t sendCalls = 0, freedError = 0, freedCopy = 0;
+  uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
   std::vector<std::string> errorTexts;
   size_t stderrLines = 0;
   Summary last;
@@ -108,8 +103,7 @@ struct State {
 
   pcap_t* outPcap = nullptr;
   pcap_dumper_t* outDumper = nullptr;
-  std::string outPath;
-  std::string outError;  // "PATH: reason" when TAPLET_OUT could not be opened or written
+  std::string outPath, outError;  // outError: "PATH: reason" once TAPLET_OUT failed
 };
 
 struct Lib : State {
@@ -173,9 +167,8 @@ FilterTable makeTable(const std::vector<Filter>& filters) {
   return t;
 }
 
-const FilterTable& filtersLocked(Lib& l) {
-  if (l.filters.empty())
-    l.filters = makeTable({{"nic-0-velorn-sfw", 1, true}, {"nic-1-velorn-sfw", 0x1000002u, true}});
+FilterTable& filtersLocked(Lib& l) {
+  if (l.filters.empty()) l.filters = makeTable({{"nic-0-velorn-sfw", 1, true}, {"nic-1-velorn-sfw", 0x1000002u, true}});
   return l.filters;
 }
 
@@ -221,11 +214,16 @@ void releaseLocked(Lib& l, uint32_t n) {
 }
 
 void countDeliveryLocked(Lib& l, const Slot& s) {
-  Counters& c = l.counters;
   const uint32_t len = s.desc.pktLen;
-  ++c.delivered;
-  ++c.sizes[len < 128 ? 0 : len < 2048 ? 1 : len < 10240 ? 2 : 3];
-  if (s.filter < kMaxFilters) ++c.filterIn[s.filter];
+  ++l.counts.delivered;
+  ++l.sizes[len < 128 ? 0 : len < 2048 ? 1 : len < 10240 ? 2 : 3];
+  if (s.filter < l.filters.size()) ++l.filters[s.filter].in;
+}
+
+uint64_t freedLocked(const Lib& l) {
+  uint64_t n = 0;
+  for (const auto& [reason, count] : l.counts.freed) n += count;
+  return n;
 }
 
 PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t kind, uint32_t len,
@@ -256,26 +254,28 @@ int64_t slotOfLocked(const Lib& l, uint64_t handle) {
   return static_cast<int32_t>(s.generation - gen) >= 0 ? kEnded : kUnknown;
 }
 
-// Ends `handle` once and returns its slot, which the caller gives back with releaseLocked; -1,
+// Ends `handle` once and returns its slot, which the caller gives back with releaseLocked; null,
 // reported and counted, for an unknown or ended handle.
-int64_t endLocked(Lib& l, uint64_t handle, const char* how) {
+Slot* endLocked(Lib& l, uint64_t handle, const char* how) {
   const int64_t n = slotOfLocked(l, handle);
   if (n >= 0) {
     l.slots[n].live = false;
-    return n;
+    return &l.slots[n];
   }
-  ++l.counters.errors;
+  ++l.counts.errors;
   reportLocked(l, n == kEnded ? "packet " + hex(handle) + " ended twice (again by " + how + ")"
                               : std::string(how) + " of unknown packet handle " + hex(handle));
-  return -1;
+  return nullptr;
 }
+
+void releaseLocked(Lib& l, const Slot* s) { releaseLocked(l, static_cast<uint32_t>(s - l.slots.data())); }
 
 // The live packet of `handle` (its bytes stay put until the handle ends), or null.
 const Slot* readPacket(uint64_t handle, const char* what) {
   return locked([&](Lib& l) -> const Slot* {
     const int64_t n = slotOfLocked(l, handle);
     if (n >= 0) return &l.slots[n];
-    ++l.counters.useAfterEnd;
+    ++l.counts.useAfterEnd;
     reportLocked(l, std::string(what) + (n == kEnded ? " of packet " + hex(handle) + " after its end"
                                                      : " of unknown packet handle " + hex(handle)));
     return nullptr;
@@ -324,9 +324,8 @@ struct Feed {
 void deliver(Feed& f, uint32_t t) {
   Lib& l = lib();
   Shard& shard = f.shards[t];
-  uint64_t count = 0;
   uint32_t revalSeq = 0;
-  for (;;) {
+  for (uint64_t count = 1;; ++count) {
     PacketDesc d;
     TapletDropIdsFlowCallback drop;
     TapletBypassIdsFlowCallback bypass;
@@ -334,12 +333,11 @@ void deliver(Feed& f, uint32_t t) {
       std::unique_lock<std::mutex> lock(l.mutex);
       shard.ready.wait(lock, [&] { return !shard.slots.empty() || shard.closed; });
       if (shard.slots.empty()) return;
-      const uint32_t n = shard.slots.front();
+      Slot& s = l.slots[shard.slots.front()];
       shard.slots.pop_front();
-      Slot& s = l.slots[n];
       if (stoppedLocked(l)) {
         s.live = false;
-        releaseLocked(l, n);
+        releaseLocked(l, &s);
         continue;
       }
       countDeliveryLocked(l, s);
@@ -347,7 +345,6 @@ void deliver(Feed& f, uint32_t t) {
       drop = l.dropCb;
       bypass = l.bypassCb;
     }
-    ++count;
     if (f.options.revalEvery != 0 && count % f.options.revalEvery == 0) {
       d.flags = kTapletFlagRevalidate;
       d.revalParam = (t << 24) | (revalSeq++ & 0xFFFFFF);
@@ -363,11 +360,6 @@ void deliver(Feed& f, uint32_t t) {
   }
 }
 
-void startDelivery(Feed& f) {
-  f.shards.reset(new Shard[f.options.threads]);
-  for (uint32_t t = 0; t < f.options.threads; ++t) f.threads.emplace_back(deliver, std::ref(f), t);
-}
-
 // Lets the delivery threads finish what is queued and joins them.
 void stopDelivery(Feed& f) {
   locked([&](Lib&) {
@@ -377,7 +369,6 @@ void stopDelivery(Feed& f) {
     }
   });
   for (std::thread& t : f.threads) t.join();
-  f.threads.clear();
 }
 
 // Puts `frame` in a free slot and queues it for its connection's delivery thread. False when no
@@ -396,8 +387,8 @@ bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t r
   const uint64_t connId = connIdFor(base, round);
   const uint32_t filter = filterFor(f.filters, base);
   const uint8_t kind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
-  const PacketDesc d = makeDesc(f.filters[filter].hash, connId, type, kind,
-                                static_cast<uint32_t>(frame.size()), f.options.segmentSize);
+  const PacketDesc d = makeDesc(f.filters[filter].hash, connId, type, kind, static_cast<uint32_t>(frame.size()),
+                                f.options.segmentSize);
   Shard& shard = f.shards[connId % f.options.threads];
   shard.slots.push_back(newPacketLocked(l, std::move(frame), d, filter, ts));
   shard.ready.notify_one();
@@ -443,20 +434,6 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
 
 // --- the end of input -------------------------------------------------------------------------
 
-Summary countsLocked(const Lib& l) {
-  const Counters& c = l.counters;
-  Summary s;
-  s.delivered = c.delivered;
-  s.sent = c.sent;
-  s.sendFailed = c.sendFailed;
-  for (uint32_t r = 0; r < 5; ++r)
-    if (r < 4 || c.freed[r] > 0) s.freed[r] = c.freed[r];
-  s.errors = c.errors;
-  s.useAfterEnd = c.useAfterEnd;
-  s.mismatched = c.mismatched;
-  return s;
-}
-
 // Every connection of the first round, moved as each later round moves it, at most
 // kMaxSummaryConnections.
 std::vector<Connection> connections(const Feed& f, uint64_t rounds) {
@@ -495,6 +472,17 @@ Json summaryObject(const Summary& s, bool withConnections) {
           {"connections", conns}};
 }
 
+// Opens `path` (created or truncated unless `inPlace`) as a stream; null with `error` set.
+FILE* openStream(const std::string& path, bool inPlace, std::string& error) {
+  const int fd = journal::openForWriting(path, inPlace ? 0 : O_CREAT | O_TRUNC, error);
+  FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "w");
+  if (fd >= 0 && out == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    ::close(fd);
+  }
+  return out;
+}
+
 // Writes the summary as one line, its connections one at a time so that a long list is never
 // held as one document. A regular file (or none yet) is written beside `path` and renamed into
 // place, so that a reader finds it whole or not at all; anything else, a device or a FIFO, is
@@ -503,12 +491,8 @@ bool writeSummary(const std::string& path, const Summary& s, std::string& error)
   struct stat st {};
   const bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   const std::string target = inPlace ? path : path + ".part";
-  const int fd = journal::openForWriting(target, inPlace ? 0 : O_CREAT | O_TRUNC, error);
-  FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "w");
-  if (out == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
+  FILE* out = openStream(target, inPlace, error);
+  if (out == nullptr) return false;
   std::string head = dump(summaryObject(s, false));  // ends in "[]}": no connections yet
   head.resize(head.size() - 2);
   bool ok = std::fputs(head.c_str(), out) >= 0;
@@ -531,8 +515,7 @@ bool drainOnce(double seconds) {
   const uint64_t asked = ++l.drainAsked;
   l.pollWake.notify_all();
   return l.drained.wait_for(lock, Seconds(seconds), [&] {
-    return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone),
-                                   [&](uint64_t done) { return done >= asked; });
+    return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
   });
 }
 
@@ -550,7 +533,7 @@ bool finish(Feed& f, uint64_t rounds) {
   const bool drained = drainOnce(f.options.waitSeconds);
   Summary s = locked([&](Lib&) {
     if (!drained) reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
-    Summary counts = countsLocked(l);
+    Summary counts = l.counts;
     for (const Slot& slot : l.slots) {
       if (!slot.live) continue;
       ++counts.leaked;
@@ -587,18 +570,14 @@ bool finish(Feed& f, uint64_t rounds) {
 void openOutputLocked(Lib& l, const std::string& path) {
   if (l.outDumper != nullptr || path.empty()) return;
   std::string error;
-  const int fd = journal::openForWriting(path, O_CREAT | O_TRUNC, error);
-  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-  if (file != nullptr) {
-    l.outPcap = pcap_open_dead(DLT_EN10MB, 262144);
-    l.outDumper = pcap_dump_fopen(l.outPcap, file);
-  }
+  FILE* file = openStream(path, false, error);
   l.outPath = path;
-  if (l.outDumper != nullptr) return;
+  l.outPcap = pcap_open_dead(DLT_EN10MB, 262144);
+  if (file != nullptr && (l.outDumper = pcap_dump_fopen(l.outPcap, file)) != nullptr) return;
   l.outError = file == nullptr ? error : path + ": " + pcap_geterr(l.outPcap);
   std::fprintf(stderr, "taplet: cannot open output capture %s\n", l.outError.c_str());
   if (file != nullptr) std::fclose(file);
-  if (l.outPcap != nullptr) pcap_close(l.outPcap);
+  pcap_close(l.outPcap);
   l.outPcap = nullptr;
 }
 
@@ -609,14 +588,6 @@ void noteOutputErrorLocked(Lib& l) {
   std::fprintf(stderr, "taplet: cannot write output capture %s\n", l.outError.c_str());
 }
 
-void closeOutputLocked(Lib& l) {
-  if (l.outDumper != nullptr) pcap_dump_close(l.outDumper);
-  if (l.outPcap != nullptr) pcap_close(l.outPcap);
-  l.outDumper = nullptr;
-  l.outPcap = nullptr;
-  l.outError.clear();
-}
-
 // Wakes the feed wherever it waits: for a free slot, for the last end, in the hold, in the
 // live capture.
 void wakeFeedLocked(Lib& l) {
@@ -625,13 +596,22 @@ void wakeFeedLocked(Lib& l) {
   if (l.live != nullptr) pcap_breakloop(l.live);
 }
 
-// The end of a feed: writes out the output capture, holds when asked to, and returns the
-// feed's status, after saying why when it is not 0. With the environment's options a failed
-// replay ends the process instead: the caller would take any other return for a library not
-// up yet and start it again later.
-int endOfFeed(Feed& f, bool written) {
+// Runs the feed's delivery threads around `read`, then ends the feed: the last wait, the
+// summary, the output capture written out, the hold when asked for. Returns the feed's status,
+// after saying why when it is not 0. With the environment's options a failed replay ends the
+// process instead: the caller would take any other return for a library not up yet and start
+// it again later.
+template <typename Read>
+int run(Feed& f, uint64_t rounds, Read read) {
   Lib& l = lib();
-  std::string output = locked([&](Lib&) {
+  if (f.inputError.empty()) {
+    f.shards.reset(new Shard[f.options.threads]);
+    for (uint32_t t = 0; t < f.options.threads; ++t) f.threads.emplace_back(deliver, std::ref(f), t);
+    rounds = read();
+    stopDelivery(f);
+  }
+  bool written = finish(f, rounds);
+  const std::string output = locked([&](Lib&) {
     errno = 0;
     if (l.outDumper != nullptr && pcap_dump_flush(l.outDumper) != 0) noteOutputErrorLocked(l);
     return l.outError;
@@ -659,28 +639,27 @@ int endOfFeed(Feed& f, bool written) {
 int liveFeed(Feed& f) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_open_live(f.options.iface.c_str(), 65535, 1, 100, err);
+  if (p != nullptr && !taplet::linkTypeSupported(pcap_datalink(p))) {
+    std::snprintf(err, sizeof err, "unsupported link type %d", pcap_datalink(p));
+    pcap_close(p);
+    p = nullptr;
+  }
   if (p == nullptr) {
     libLog(f.log, 2, "cannot capture on %s: %s", f.options.iface.c_str(), err);
     return 1;
   }
-  if (!taplet::linkTypeSupported(pcap_datalink(p))) {
-    libLog(f.log, 2, "%s: unsupported link type %d", f.options.iface.c_str(), pcap_datalink(p));
-    pcap_close(p);
-    return 1;
-  }
   libLog(f.log, 1, "capturing live on %s", f.options.iface.c_str());
-  locked([&](Lib& l) {
-    l.live = p;
-    if (stoppedLocked(l)) pcap_breakloop(p);
-  });
-  startDelivery(f);
-  readFrames(f, p, f.options.iface, 0);
-  stopDelivery(f);
-  locked([](Lib& l) { l.live = nullptr; });
-  pcap_close(p);
-  const bool written = finish(f, 1);
   f.options.hold = true;  // a live capture runs until the process ends
-  return endOfFeed(f, written);
+  return run(f, 1, [&] {
+    locked([&](Lib& l) {
+      l.live = p;
+      if (stoppedLocked(l)) pcap_breakloop(p);
+    });
+    readFrames(f, p, f.options.iface, 0);
+    locked([](Lib& l) { l.live = nullptr; });
+    pcap_close(p);
+    return uint64_t{1};
+  });
 }
 
 int replay(Feed& f) {
@@ -694,10 +673,9 @@ int replay(Feed& f) {
     }
     pcap_close(p);
   }
-  uint64_t rounds = 0;
-  if (f.inputError.empty()) {
+  return run(f, 0, [&] {
     libLog(f.log, 1, "replaying %zu captures, %" PRIu64 " rounds", f.options.captures.size(), f.options.loop);
-    startDelivery(f);
+    uint64_t rounds = 0;
     for (bool more = true; more && rounds < f.options.loop; ++rounds) {
       for (size_t i = 0; more && i < f.options.captures.size(); ++i) {
         std::string error;
@@ -711,10 +689,8 @@ int replay(Feed& f) {
         pcap_close(p);
       }
     }
-    stopDelivery(f);
-  }
-  const bool written = finish(f, rounds);
-  return endOfFeed(f, written);
+    return rounds;
+  });
 }
 
 // Calls the data-path callback for queue `q` once a millisecond, and at once when a drain is
@@ -743,11 +719,11 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     return 22;
   }
   Feed f;
-  f.options = taplet::currentOptions();
+  f.options = taplet::control::currentOptions();
   f.onPacket = onPacket;
   f.context = context;
   f.log = log;
-  if (f.options.threads == 0 || f.options.threads > taplet::kMaxThreads) f.options.threads = 3;
+  if (f.options.threads == 0 || f.options.threads > taplet::control::kMaxThreads) f.options.threads = 3;
   const bool busy = locked([&](Lib& l) {
     if (l.feeding) return true;
     l.feeding = true;
@@ -781,33 +757,31 @@ int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t pa
   (void)flag;
   Json line;
   const int32_t rc = locked([&](Lib& l) {
-    const int64_t n = endLocked(l, packet, "SendPkt");
-    if (n < 0) return 9;
-    const Slot& s = l.slots[n];
-    if (filterHash != s.desc.filterHash || type != s.desc.type) {
-      ++l.counters.mismatched;
+    Slot* s = endLocked(l, packet, "SendPkt");
+    if (s == nullptr) return 9;
+    if (filterHash != s->desc.filterHash || type != s->desc.type) {
+      ++l.counts.mismatched;
       reportLocked(l, "SendPkt of packet " + hex(packet) + " with filter hash " + hex(filterHash) + " type " +
-                          std::to_string(type) + ", the packet has " + hex(s.desc.filterHash) + " type " +
-                          std::to_string(s.desc.type));
+                          std::to_string(type) + ", the packet has " + hex(s->desc.filterHash) + " type " +
+                          std::to_string(s->desc.type));
     }
-    const bool fail = l.sendFailEvery != 0 && ++l.counters.sendCalls % l.sendFailEvery == 0;
-    ++(fail ? l.counters.sendFailed : l.counters.sent);
-    if (!fail && s.filter < kMaxFilters) ++l.counters.filterOut[s.filter];
+    const bool fail = l.sendFailEvery != 0 && ++l.sendCalls % l.sendFailEvery == 0;
+    ++(fail ? l.counts.sendFailed : l.counts.sent);
+    if (!fail && s->filter < l.filters.size()) ++l.filters[s->filter].out;
     if (!fail && l.journalSends) {
-      const FilterTable& t = filtersLocked(l);
-      line = {{"op", "send"}, {"filter", s.filter < t.size() ? t[s.filter].filter.name : ""},
-              {"conn", s.desc.connId}, {"packet", hex(packet)}, {"action", action}, {"type", type},
-              {"kind", s.desc.kind}, {"len", s.desc.pktLen}};
+      line = {{"op", "send"}, {"filter", s->filter < l.filters.size() ? l.filters[s->filter].filter.name : ""},
+              {"conn", s->desc.connId}, {"packet", hex(packet)}, {"action", action}, {"type", type},
+              {"kind", s->desc.kind}, {"len", s->desc.pktLen}};
     }
     if (!fail && l.outDumper != nullptr) {
       pcap_pkthdr h{};
-      h.ts = s.ts;
-      h.caplen = h.len = s.desc.pktLen;
+      h.ts = s->ts;
+      h.caplen = h.len = s->desc.pktLen;
       errno = 0;
-      pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s.bytes.data());
+      pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s->bytes.data());
       noteOutputErrorLocked(l);
     }
-    releaseLocked(l, static_cast<uint32_t>(n));
+    releaseLocked(l, s);
     return fail ? 5 : 0;
   });
   if (!line.is_null()) journal::append(line);
@@ -816,13 +790,12 @@ int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t pa
 
 int32_t PktFree(uint64_t packet, uint32_t reason) {
   return locked([&](Lib& l) {
-    const int64_t n = endLocked(l, packet, "PktFree");
-    if (n < 0) return 9;
-    Counters& c = l.counters;
-    ++c.freed[reason < 4 ? reason : 4];
-    if (reason == 1 || reason == 2) ++c.freedError;
-    if (l.slots[n].desc.kind == kTapletKindCopy) ++c.freedCopy;
-    releaseLocked(l, static_cast<uint32_t>(n));
+    Slot* s = endLocked(l, packet, "PktFree");
+    if (s == nullptr) return 9;
+    ++l.counts.freed[std::min<uint32_t>(reason, 4)];
+    if (reason == 1 || reason == 2) ++l.freedError;
+    if (s->desc.kind == kTapletKindCopy) ++l.freedCopy;
+    releaseLocked(l, s);
     return 0;
   });
 }
@@ -831,11 +804,9 @@ void* GetPktBuf(uint64_t packet, void* buffer, uint64_t bufferSize, uint32_t pac
   (void)packetLength;
   const Slot* s = readPacket(packet, "GetPktBuf");
   if (s == nullptr) return nullptr;
-  const uint32_t len = s->desc.pktLen;
   if (s->desc.segCount < 2) return const_cast<uint8_t*>(s->bytes.data());
-  if (buffer == nullptr || bufferSize < len) return nullptr;
-  std::memcpy(buffer, s->bytes.data(), len);
-  return buffer;
+  if (buffer == nullptr || bufferSize < s->desc.pktLen) return nullptr;
+  return std::memcpy(buffer, s->bytes.data(), s->desc.pktLen);
 }
 
 uint32_t GetPktLen(uint64_t packet) {
@@ -848,17 +819,10 @@ uint32_t GetSegCount(uint64_t packet) {
   return s != nullptr ? s->desc.segCount : 0;
 }
 
-uint64_t GetPktFreeCount() {
-  return locked([](Lib& l) {
-    uint64_t n = 0;
-    for (uint64_t f : l.counters.freed) n += f;
-    return n;
-  });
-}
-
-uint64_t GetPktFreeCountError() { return locked([](Lib& l) { return l.counters.freedError; }); }
-uint64_t GetPktFreeCountCopy() { return locked([](Lib& l) { return l.counters.freedCopy; }); }
-uint64_t GetPktOutCount() { return locked([](Lib& l) { return l.counters.sent; }); }
+uint64_t GetPktFreeCount() { return locked(freedLocked); }
+uint64_t GetPktFreeCountError() { return locked([](Lib& l) { return l.freedError; }); }
+uint64_t GetPktFreeCountCopy() { return locked([](Lib& l) { return l.freedCopy; }); }
+uint64_t GetPktOutCount() { return locked([](Lib& l) { return l.counts.sent; }); }
 
 int stop_ovex_service() {
   return locked([](Lib& l) {
@@ -894,36 +858,29 @@ bool GetFilterInfoFromHash(uint64_t filterHash, char* name, uint32_t nameCapacit
 }
 
 int TapletRegisterDropIDSFlow(TapletDropIdsFlowCallback callback) {
-  return locked([&](Lib& l) {
-    l.dropCb = callback;
-    return 0;
-  });
+  locked([&](Lib& l) { l.dropCb = callback; });
+  return 0;
 }
 
 int TapletRegisterBypassIDSFlow(TapletBypassIdsFlowCallback callback) {
-  return locked([&](Lib& l) {
-    l.bypassCb = callback;
-    return 0;
-  });
+  locked([&](Lib& l) { l.bypassCb = callback; });
+  return 0;
 }
 
 int GetTapletUserStats(TapletUserStats* stats) {
   if (stats == nullptr) return 22;
   return locked([&](Lib& l) {
-    const Counters& c = l.counters;
     std::memset(stats, 0, sizeof *stats);
-    uint64_t freed = 0;
-    for (uint64_t n : c.freed) freed += n;
     stats->bitmap_set = filtersLocked(l).size();
-    stats->libtpluser_in = stats->lumo_in = c.delivered;
-    stats->libtpluser_out = c.sent;
-    stats->lumo_out = c.sent + freed;
-    stats->reject_out = freed;
-    stats->libtplsend_error = c.sendFailed;
-    stats->pkt_size_lt_128b = c.sizes[0];
-    stats->pkt_size_lt_2kb = c.sizes[1];
-    stats->pkt_size_lt_10kb = c.sizes[2];
-    stats->pkt_size_lt_64kb = c.sizes[3];
+    stats->libtpluser_in = stats->lumo_in = l.counts.delivered;
+    stats->libtpluser_out = l.counts.sent;
+    stats->reject_out = freedLocked(l);
+    stats->lumo_out = l.counts.sent + stats->reject_out;
+    stats->libtplsend_error = l.counts.sendFailed;
+    stats->pkt_size_lt_128b = l.sizes[0];
+    stats->pkt_size_lt_2kb = l.sizes[1];
+    stats->pkt_size_lt_10kb = l.sizes[2];
+    stats->pkt_size_lt_64kb = l.sizes[3];
     return 0;
   });
 }
@@ -931,10 +888,9 @@ int GetTapletUserStats(TapletUserStats* stats) {
 int GetTPLIdsFilterStats(const char* filterName, IdsFilterStats* stats) {
   if (filterName == nullptr || stats == nullptr) return 22;
   return locked([&](Lib& l) {
-    const FilterTable& t = filtersLocked(l);
-    for (uint32_t i = 0; i < t.size(); ++i) {
-      if (!t[i].filter.known || t[i].filter.name != filterName) continue;
-      *stats = IdsFilterStats{l.counters.filterIn[i], l.counters.filterOut[i], 0, 0};
+    for (const FilterEntry& e : filtersLocked(l)) {
+      if (!e.filter.known || e.filter.name != filterName) continue;
+      *stats = IdsFilterStats{e.in, e.out, 0, 0};
       return 0;
     }
     return 2;
@@ -948,20 +904,17 @@ int DumpTPLIdsFilterStats(const char* path) {
     ::mkdir(file.substr(0, slash).c_str(), 0755);
   const std::string text = locked([](Lib& l) {
     std::string out;
-    const FilterTable& t = filtersLocked(l);
-    for (uint32_t i = 0; i < t.size(); ++i) {
-      if (!t[i].filter.known) continue;
-      out += "filter: " + t[i].filter.name + " index: " + std::to_string(t[i].filter.index) +
-             " pkts_ids_in: " + std::to_string(l.counters.filterIn[i]) +
-             " pkts_ids_out: " + std::to_string(l.counters.filterOut[i]) + " oversub_bypass: 0 oversub_drop: 0\n";
-    }
+    for (const FilterEntry& e : filtersLocked(l))
+      if (e.filter.known)
+        out += "filter: " + e.filter.name + " index: " + std::to_string(e.filter.index) + " pkts_ids_in: " +
+               std::to_string(e.in) + " pkts_ids_out: " + std::to_string(e.out) + " oversub_bypass: 0 oversub_drop: 0\n";
     return out;
   });
   std::string error;
-  const int fd = journal::openForWriting(file, O_CREAT | O_TRUNC, error);
-  if (fd < 0) return 5;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok ? 0 : 5;
+  FILE* out = openStream(file, false, error);
+  if (out == nullptr) return 5;
+  const bool ok = std::fputs(text.c_str(), out) >= 0;
+  return std::fclose(out) == 0 && ok ? 0 : 5;
 }
 
 namespace taplet {
@@ -983,14 +936,15 @@ void reset() {
   });
   for (std::thread& t : polls) t.join();
   locked([](Lib& l) {
-    closeOutputLocked(l);
+    if (l.outDumper != nullptr) pcap_dump_close(l.outDumper);
+    if (l.outPcap != nullptr) pcap_close(l.outPcap);
     static_cast<State&>(l) = State();
   });
 }
 
 Summary lastSummary() { return locked([](Lib& l) { return l.last; }); }
 std::string lastSummaryJson() { return locked([](Lib& l) { return dump(summaryObject(l.last, true)); }); }
-Summary currentCounts() { return locked(countsLocked); }
+Summary currentCounts() { return locked([](Lib& l) { return l.counts; }); }
 std::vector<std::string> errors() { return locked([](Lib& l) { return l.errorTexts; }); }
 
 uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId, uint8_t type,

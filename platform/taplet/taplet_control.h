@@ -46,8 +46,12 @@ struct Options {
 // (the process ends with it when exitOnError is set).
 constexpr int kTapletExitOutputError = 4;
 
+constexpr uint32_t kMaxThreads = 16;  // delivery threads a feed can run
+
 // The options the environment gives right now.
 Options optionsFromEnvironment();
+// The options the next feed runs with: those of setOptions, else the environment's.
+Options currentOptions();
 // The next InitTapletUser uses these instead of the environment, until clearOptions.
 void setOptions(const Options& options);
 void clearOptions();
