@@ -1,6 +1,8 @@
 // The library's attribute keys and layer-7 attributes (namespace OxilFirewall).
 #include "platform/oxilfw/oxilfw.h"
 
+#include <tuple>
+
 namespace OxilFirewall {
 
 namespace {
@@ -37,10 +39,7 @@ COxilFWL7Attribute::COxilFWL7Attribute(FWAttrKeyID keyId, const std::array<unsig
 }
 
 bool COxilFWL7Attribute::operator<(const COxilFWL7Attribute& other) const {
-  if (keyId_ != other.keyId_) return keyId_ < other.keyId_;
-  if (uuid_ != other.uuid_) return uuid_ < other.uuid_;
-  if (value_ != other.value_) return value_ < other.value_;
-  return op_ < other.op_;
+  return std::tie(keyId_, uuid_, value_, op_) < std::tie(other.keyId_, other.uuid_, other.value_, other.op_);
 }
 
 }  // namespace OxilFirewall

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -35,14 +36,9 @@ using NamedEntry = std::pair<std::string, DomainIdEntry>;  // a domain and its i
 enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4, Result = 0xA5 };
 
 const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::AttrSet: return "attribute set";
-    case Kind::D2Ip: return "domain-to-ip handle";
-    case Kind::ModifyCmd: return "domain-uuid modify command";
-    case Kind::GetCmd: return "domain-uuid get command";
-    case Kind::Result: return "domain-uuid get result";
-  }
-  return "handle";
+  static const char* const names[] = {"attribute set", "domain-to-ip handle", "domain-uuid modify command",
+                                      "domain-uuid get command", "domain-uuid get result"};
+  return names[static_cast<uint8_t>(k) - static_cast<uint8_t>(Kind::AttrSet)];
 }
 
 // A live handle; which members are used depends on its kind.
@@ -50,14 +46,14 @@ struct Handle {
   Kind kind = Kind::AttrSet;
   std::string filter;
   uint32_t filterIndex = 0;
-  uint64_t connId = 0;               // attribute set
-  std::vector<Attr> attrs;           // attribute set, in the order added
-  std::string domain;                // domain-to-ip
-  std::vector<IpEntry> addrs;        // domain-to-ip
-  std::vector<NamedEntry> entries;   // modify command: added since the last execute; get
-                                     // command: the snapshot, flagged for revalidation
-  bool executed = false;             // get command
-  uint64_t result = 0;               // get command: its result handle
+  uint64_t connId = 0;              // attribute set
+  std::vector<Attr> attrs;          // attribute set, in the order added
+  std::string domain;               // domain-to-ip
+  std::vector<IpEntry> addrs;       // domain-to-ip
+  std::vector<NamedEntry> entries;  // modify command: added since the last execute; get
+                                    // command: the snapshot, flagged for revalidation
+  bool executed = false;            // get command
+  uint64_t result = 0;              // get command: its result handle
   bool leakReported = false;
 };
 
@@ -100,6 +96,14 @@ struct State {
 
   std::mutex errorsMutex;
   std::vector<std::string> errors;
+
+  // Connection tables are emptied past this size so that long runs stay bounded.
+  const size_t maxConns = [] {
+    const char* text = std::getenv("OXILFW_MAX_CONNS");
+    char* end = nullptr;
+    const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
+    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
+  }();
 };
 
 size_t reportLeaks();
@@ -130,17 +134,6 @@ auto locked(std::mutex& mutex, Fn fn) {
   return fn();
 }
 
-// Connection tables are emptied past this size so that long runs stay bounded.
-size_t maxConnsPerFilter() {
-  static const size_t limit = [] {
-    const char* text = std::getenv("OXILFW_MAX_CONNS");
-    char* end = nullptr;
-    const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
-    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
-  }();
-  return limit;
-}
-
 const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
     "filter", "addrset", "l7", "stats", "session", "timer", "mem", "config", "misc"};
@@ -149,10 +142,9 @@ const char* const kComponents[FW_COMPONENT_COUNT] = {
 
 bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
-  for (size_t pos = 0; pos <= text.size();) {
-    const size_t comma = std::min(text.find(',', pos), text.size());
+  for (size_t pos = 0, comma; pos <= text.size(); pos = comma + 1) {
+    comma = std::min(text.find(',', pos), text.size());
     const std::string item = text.substr(pos, comma - pos);
-    pos = comma + 1;
     if (item.empty()) continue;
     const size_t c1 = item.find(':');
     const size_t c2 = c1 == std::string::npos ? std::string::npos : item.find(':', c1 + 1);
@@ -169,14 +161,42 @@ bool parseFailuresLocked(State& s, const std::string& text) {
   return true;
 }
 
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+  return buf;
+}
+
+// How an argument reads in the call record: handles in hex, numbers in decimal, texts quoted,
+// filter records by name, other pointers as "ptr" or "null".
+struct Hex {
+  uint64_t value;
+};
+struct Raw {
+  std::string text;
+};
+std::string arg(Hex h) { return hex(h.value); }
+std::string arg(const Raw& r) { return r.text; }
+std::string arg(const std::string& text) { return "\"" + text + "\""; }
+std::string arg(const char* p) { return p == nullptr ? "(null)" : arg(std::string(p)); }
+std::string arg(const void* p) { return p == nullptr ? "null" : "ptr"; }
+std::string arg(const FilterInfo* f) {
+  return f == nullptr ? "null" : arg(std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)));
+}
+template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+std::string arg(T v) {
+  return std::to_string(v);
+}
+
 // Counts and records the call ("FN ARGS..."), and returns its scripted code, 0 for none.
-uint32_t enter(const char* fn, std::initializer_list<std::string> args) {
+template <typename... Args>
+uint32_t enter(const char* fn, const Args&... args) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.callsMutex);
   const uint64_t n = ++s.counts[fn];
   if (s.recording) {
     std::string text = fn;
-    for (const std::string& a : args) text += " " + a;
+    ((text += " " + arg(args)), ...);
     s.record.push_back(std::move(text));
   }
   auto faults = s.faults.find(fn);
@@ -184,18 +204,6 @@ uint32_t enter(const char* fn, std::initializer_list<std::string> args) {
     for (const Fault& f : faults->second)
       if (f.nth == 0 || f.nth == n) return f.code;
   return 0;
-}
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
-}
-std::string str(const char* p) { return p == nullptr ? "(null)" : std::string("\"") + p + "\""; }
-std::string num(uint64_t v) { return std::to_string(v); }
-std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
-std::string fname(const FilterInfo* f) {
-  return f == nullptr ? "null" : "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
 }
 
 // ---- Misuse, the library handle and filter records
@@ -212,22 +220,21 @@ bool checkLib(uint64_t handle, const char* fn) {
   return open != 0 && handle == open;
 }
 
-// The call's scripted code; else FW_ERR_NOT_OPEN when `handle` is not the open library's; else 0.
-uint32_t enterLib(const char* fn, uint64_t handle, std::initializer_list<std::string> args) {
-  if (uint32_t rc = enter(fn, args)) return rc;
+// A call with the library handle first: its scripted code; else FW_ERR_NOT_OPEN when `handle`
+// is not the open library's; else 0.
+template <typename... Args>
+uint32_t enterLib(const char* fn, uint64_t handle, const Args&... args) {
+  if (uint32_t rc = enter(fn, Hex{handle}, args...)) return rc;
   return checkLib(handle, fn) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
-// The filter's name and index, or false when the record is missing or not a valid record.
-bool filterOf(const FilterInfo* info, const char* fn, std::string* name, uint32_t* index) {
-  if (info == nullptr) {
-    misuse(std::string(fn) + ": null filter record");
-    return false;
-  }
-  const size_t len = strnlen(info->filterName, sizeof info->filterName);
+// The filter's name (and index), or false when the record is missing or not a valid record.
+bool filterOf(const FilterInfo* info, const char* fn, std::string* name, uint32_t* index = nullptr) {
+  if (info == nullptr) misuse(std::string(fn) + ": null filter record");
+  const size_t len = info == nullptr ? 0 : strnlen(info->filterName, sizeof info->filterName);
   if (len == 0 || len == sizeof info->filterName || ((info->indexWord >> 24) & 0xF) != 7) return false;
   name->assign(info->filterName, len);
-  *index = info->indexWord & 0xFFFFFF;
+  if (index != nullptr) *index = info->indexWord & 0xFFFFFF;
   return true;
 }
 
@@ -254,7 +261,8 @@ uint64_t addLocked(State& s, Handle handle) {
   return h;
 }
 
-// A new handle of kind `k` for a valid filter record into `out`; FW_ERR_NOT_FOUND otherwise.
+// A new handle of kind `k`, `h` with its filter, into `out`; FW_ERR_NOT_FOUND for a record that
+// names no filter.
 uint32_t create(Kind k, const FilterInfo* filter, const char* fn, uint64_t* out, Handle h = {}) {
   h.kind = k;
   if (!filterOf(filter, fn, &h.filter, &h.filterIndex)) return FW_ERR_NOT_FOUND;
@@ -281,7 +289,7 @@ uint32_t release(uint64_t h, Kind k, const char* fn) {
 
 std::string describe(uint64_t h, const Handle& o) {
   std::string text = std::string(kindName(o.kind)) + " " + hex(h) + " (filter " + o.filter;
-  if (o.kind == Kind::AttrSet) text += ", conn " + num(o.connId);
+  if (o.kind == Kind::AttrSet) text += ", conn " + std::to_string(o.connId);
   if (o.kind == Kind::D2Ip) text += ", domain " + o.domain;
   return text + ")";
 }
@@ -353,15 +361,15 @@ uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
   });
 }
 
-// A copy of the handle `h`, for committing it, when the filter record names the handle's filter.
+// A copy of the handle `h`, for committing it, when the filter record (if given) names the
+// handle's filter. A modify command commits what was added since its last execute.
 uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char* fn, Handle* out) {
   return withHandle(h, k, fn, [&](Handle& handle) {
     std::string name;
-    uint32_t index = 0;
-    if (filter != nullptr && !filterOf(filter, fn, &name, &index)) return FW_ERR_NOT_FOUND;
+    if (filter != nullptr && !filterOf(filter, fn, &name)) return FW_ERR_NOT_FOUND;
     if (filter != nullptr && name != handle.filter) return FW_ERR_INVALID;
     *out = handle;
-    handle.entries.clear();  // a modify command commits what was added since the last execute
+    handle.entries.clear();
     return FW_OK;
   });
 }
@@ -370,9 +378,7 @@ uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char*
 
 uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount, uint32_t clientType,
                        const FwInitOption* options, uint64_t* handle) {
-  if (uint32_t rc = enter(__func__, {hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType), ptr(options),
-                                     ptr(handle)}))
-    return rc;
+  if (uint32_t rc = enter(__func__, Hex{apiVersion}, libVersion, optionCount, clientType, options, handle)) return rc;
   if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000) return FW_ERR_INVALID;
   std::string device;
   for (uint32_t i = 0; i < optionCount; ++i) {
@@ -391,7 +397,7 @@ uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optio
 
 // Closing the library ends the run: handles still live are leaks.
 uint32_t FW_Exit(uint64_t handle) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle)) return rc;
   locked(state().libMutex, [] { state().libHandle = 0; });
   reportLeaks();
   journal::append({{"op", "exit"}, {"filter", ""}});
@@ -401,9 +407,7 @@ uint32_t FW_Exit(uint64_t handle) {
 
 uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t reserved,
                                  uint64_t connId, uint64_t* attrSet) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(reserved), num(connId),
-                                                ptr(attrSet)}))
-    return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, reserved, connId, attrSet)) return rc;
   if (attrSet == nullptr) return FW_ERR_INVALID;
   Handle h;
   h.connId = connId;
@@ -411,34 +415,31 @@ uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint
 }
 
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
-  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), std::to_string(value)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, value)) return rc;
   return addAttr(attrSet, __func__, true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
 }
 
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
   std::string text = value == nullptr ? std::string() : std::string(value, length);
-  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), "\"" + text + "\"", num(length)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, text, length)) return rc;
   return addAttr(attrSet, __func__, value != nullptr || length == 0, Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
 }
 
 uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length, uint32_t rrType,
                        uint32_t rcode, uint32_t txnId) {
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
-  if (uint32_t rc = enter(__func__, {hex(attrSet), num(keyId), "\"" + text + "\"", num(length), num(rrType),
-                                     num(rcode), num(txnId)}))
-    return rc;
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, text, length, rrType, rcode, txnId)) return rc;
   return addAttr(attrSet, __func__, domain != nullptr || length == 0,
                  Attr{keyId, Attr::Dns, 0, std::move(text), rrType, rcode, txnId});
 }
 
 uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint64_t attrSet,
                               uint32_t* status) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), hex(attrSet), ptr(status)}))
-    return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, Hex{attrSet}, status)) return rc;
   Handle h;
   if (uint32_t rc = copyForCommit(attrSet, Kind::AttrSet, filter, __func__, &h)) return rc;
   onTables(h.filter, [&](FilterTables& t) {
-    if (t.conns.size() >= maxConnsPerFilter() && t.conns.count(h.connId) == 0) t.conns.clear();
+    if (t.conns.size() >= state().maxConns && t.conns.count(h.connId) == 0) t.conns.clear();
     // A set replaces the values of the keys it carries and keeps the others.
     std::vector<Attr>& stored = t.conns[h.connId];
     stored.erase(std::remove_if(stored.begin(), stored.end(),
@@ -449,21 +450,20 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
                  stored.end());
     stored.insert(stored.end(), h.attrs.begin(), h.attrs.end());
     journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId},
-                            {"attrs", attrsJson(h.attrs)}});
+                     {"attrs", attrsJson(h.attrs)}});
   });
   if (status != nullptr) *status = 0;
   return FW_OK;
 }
 
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
-  if (uint32_t rc = enter(__func__, {hex(attrSet)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{attrSet})) return rc;
   return release(attrSet, Kind::AttrSet, __func__);
 }
 
 uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain, uint32_t length,
                                   uint64_t* d2ip) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), str(domain), num(length), ptr(d2ip)}))
-    return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, domain, length, d2ip)) return rc;
   // The length counts the terminating NUL.
   if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 || domain[length - 1] != '\0' ||
       strnlen(domain, length) != length - 1)
@@ -474,7 +474,7 @@ uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, con
 }
 
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
-  if (uint32_t rc = enter(__func__, {hex(d2ip), address ? ipText(*address) : "null", num(ttl)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{d2ip}, Raw{address ? ipText(*address) : "null"}, ttl)) return rc;
   return withHandle(d2ip, Kind::D2Ip, __func__, [&](Handle& h) {
     if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6)) return FW_ERR_INVALID;
     h.addrs.push_back({ipText(*address), ttl});
@@ -483,21 +483,21 @@ uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl
 }
 
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), hex(d2ip)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, Hex{d2ip})) return rc;
   Handle h;
   if (uint32_t rc = copyForCommit(d2ip, Kind::D2Ip, nullptr, __func__, &h)) return rc;
   onTables(h.filter, [&](FilterTables& t) {
     t.ips[h.domain] = h.addrs;
     Event addrs = Event::array();
     for (const IpEntry& a : h.addrs) addrs.push_back({{"ip", a.ip}, {"ttl", a.ttl}});
-    journal::append({{"op", "domain_ip"}, {"filter", journal::bytes(h.filter)},
-                            {"domain", journal::bytes(h.domain)}, {"addrs", addrs}});
+    journal::append({{"op", "domain_ip"}, {"filter", journal::bytes(h.filter)}, {"domain", journal::bytes(h.domain)},
+                     {"addrs", addrs}});
   });
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enter(__func__, {hex(handle), hex(d2ip)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{handle}, Hex{d2ip})) return rc;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
   if (release(d2ip, Kind::D2Ip, __func__) != FW_OK) return FW_ERR_BAD_HANDLE;
   return checkLib(handle, __func__) ? FW_OK : FW_ERR_NOT_OPEN;
@@ -505,16 +505,14 @@ uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
 
 uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data, uint32_t dataLength,
                                       uint64_t* cmd) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), ptr(data), num(dataLength), ptr(cmd)}))
-    return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, data, dataLength, cmd)) return rc;
   if (cmd == nullptr || (data == nullptr && dataLength != 0)) return FW_ERR_INVALID;
   return create(Kind::ModifyCmd, filter, __func__, cmd);
 }
 
 uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids, uint64_t generation,
                                uint64_t ttl, uint64_t cmd) {
-  if (uint32_t rc = enter(__func__, {str(domain), num(count), ptr(uuids), num(generation), num(ttl), hex(cmd)}))
-    return rc;
+  if (uint32_t rc = enter(__func__, domain, count, uuids, generation, ttl, Hex{cmd})) return rc;
   return withHandle(cmd, Kind::ModifyCmd, __func__, [&](Handle& h) {
     if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 || (count > 0 && uuids == nullptr) ||
         count > 4096)
@@ -527,7 +525,7 @@ uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t
 }
 
 uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags, uint64_t cmd) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), hex(cmd)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, Hex{cmd})) return rc;
   Handle h;
   if (uint32_t rc = copyForCommit(cmd, Kind::ModifyCmd, filter, __func__, &h)) return rc;
   onTables(h.filter, [&](FilterTables& t) {
@@ -543,19 +541,16 @@ uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter
 }
 
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
-  if (uint32_t rc = enter(__func__, {hex(cmd)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{cmd})) return rc;
   return release(cmd, Kind::ModifyCmd, __func__);
 }
 
 uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t scope,
                                     uint32_t rangeBegin, uint32_t rangeEnd, uint32_t* count, uint32_t* size) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(scope), num(rangeBegin),
-                                                num(rangeEnd), ptr(count), ptr(size)}))
-    return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, scope, rangeBegin, rangeEnd, count, size)) return rc;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
   std::string name;
-  uint32_t index = 0;
-  if (!filterOf(filter, __func__, &name, &index)) return FW_ERR_NOT_FOUND;
+  if (!filterOf(filter, __func__, &name)) return FW_ERR_NOT_FOUND;
   onTables(name, [&](FilterTables& t) {
     size_t bytes = 0;
     for (const auto& [domain, e] : t.ids) bytes += 32 + domain.size() + 1 + 16 * e.ids.size();
@@ -568,13 +563,11 @@ uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, u
 uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t what,
                                    uint32_t scope, uint32_t bufferSize, uint32_t rangeBegin, uint32_t rangeEnd,
                                    uint64_t* getCmd) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(flags), num(what), num(scope),
-                                                num(bufferSize), num(rangeBegin), num(rangeEnd), ptr(getCmd)}))
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, what, scope, bufferSize, rangeBegin, rangeEnd, getCmd))
     return rc;
   if (getCmd == nullptr) return FW_ERR_INVALID;
   Handle h;
-  uint32_t index = 0;
-  if (!filterOf(filter, __func__, &h.filter, &index)) return FW_ERR_NOT_FOUND;
+  if (!filterOf(filter, __func__, &h.filter)) return FW_ERR_NOT_FOUND;
   // Every entry, those a size query counted first, whatever was written since: a caller reads
   // them all with the count it was given, even when the buffer size it passes is now short.
   onTables(h.filter, [&](FilterTables& t) {
@@ -588,7 +581,7 @@ uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, ui
 }
 
 uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result, uint64_t getCmd) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flags), ptr(result), hex(getCmd)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, flags, result, Hex{getCmd})) return rc;
   return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     if (result == nullptr || h.executed) return FW_ERR_INVALID;
     h.executed = true;
@@ -604,12 +597,11 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain, u
                                uint32_t* idCount, uint32_t* domainLength, uint32_t* entryIndex,
                                uint32_t* filterIndex, uint64_t* expiry, uint32_t* ttl, uint8_t* revalidate,
                                uint64_t getCmd) {
-  if (uint32_t rc = enter(__func__, {num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
-                                     ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry), ptr(ttl),
-                                     ptr(revalidate), hex(getCmd)}))
+  const void* outputs[] = {domain, generation, idCount, domainLength, entryIndex, filterIndex, expiry, ttl, revalidate};
+  if (uint32_t rc = enter(__func__, index, version, outputs[0], generation, idCount, domainLength, entryIndex,
+                          filterIndex, expiry, ttl, revalidate, Hex{getCmd}))
     return rc;
   return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
-    const void* outputs[] = {domain, generation, idCount, domainLength, entryIndex, filterIndex, expiry, ttl, revalidate};
     if (!h.executed || std::find(std::begin(outputs), std::end(outputs), nullptr) != std::end(outputs))
       return FW_ERR_INVALID;
     if (index >= h.entries.size()) return FW_ERR_NOT_FOUND;
@@ -630,7 +622,7 @@ uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain, u
 }
 
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
-  if (uint32_t rc = enter(__func__, {hex(handle), hex(result), hex(getCmd)})) return rc;
+  if (uint32_t rc = enter(__func__, Hex{handle}, Hex{result}, Hex{getCmd})) return rc;
   const uint32_t rc = withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     // The result handle goes with its command; 0 is accepted for a command never executed.
     if (h.result != result && !(result == 0 && !h.executed)) {
@@ -646,10 +638,9 @@ uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_
 }
 
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), fname(filter), num(connId)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, filter, connId)) return rc;
   std::string name;
-  uint32_t index = 0;
-  if (!filterOf(filter, __func__, &name, &index)) return FW_ERR_NOT_FOUND;
+  if (!filterOf(filter, __func__, &name)) return FW_ERR_NOT_FOUND;
   onTables(name, [&](FilterTables& t) {
     t.revalDone.push_back(connId);
     journal::append({{"op", "reval_done"}, {"filter", journal::bytes(name)}, {"conn", connId}});
@@ -659,21 +650,21 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
 
 // IDS flow changes are only journaled: nothing reads them back.
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flowId), num(stateId), num(reason)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, flowId, stateId, reason)) return rc;
   journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId}, {"state", stateId},
                    {"value", reason}});
   return FW_OK;
 }
 
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
-  if (uint32_t rc = enterLib(__func__, handle, {hex(handle), num(flowId), num(stateId), num(attr)})) return rc;
+  if (uint32_t rc = enterLib(__func__, handle, flowId, stateId, attr)) return rc;
   journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId}, {"state", stateId},
                    {"value", attr}});
   return FW_OK;
 }
 
 uint32_t FW_StringToComponent(const char* name) {
-  if (uint32_t rc = enter(__func__, {str(name)})) return rc;
+  if (uint32_t rc = enter(__func__, name)) return rc;
   for (uint32_t i = 0; name != nullptr && i < FW_COMPONENT_COUNT; ++i)
     if (std::strcmp(name, kComponents[i]) == 0) return i;
   return FW_COMPONENT_UNKNOWN;
@@ -684,7 +675,7 @@ const char* FW_ComponentToString(uint32_t component) {
 }
 
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
-  if (uint32_t rc = enter(__func__, {num(component), ptr(level)})) return rc;
+  if (uint32_t rc = enter(__func__, component, level)) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   if (level == nullptr) return FW_ERR_INVALID;
   *level = locked(state().libMutex, [&] { return state().levels[component]; });
@@ -692,7 +683,7 @@ uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
 }
 
 uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
-  if (uint32_t rc = enter(__func__, {num(component), num(level)})) return rc;
+  if (uint32_t rc = enter(__func__, component, level)) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   return locked(state().libMutex, [&] {
     state().levels[component] = level;
@@ -743,15 +734,6 @@ void recordCalls(bool on) { locked(state().callsMutex, [&] { state().recording =
 std::vector<std::string> calls() { return locked(state().callsMutex, [] { return state().record; }); }
 
 namespace {
-// `read(tables)` on the filter's tables under their lock; false when the filter has none.
-template <typename Read>
-bool readTables(const std::string& filter, Read read) {
-  return locked(state().tablesMutex, [&] {
-    auto it = state().filters.find(filter);
-    return it != state().filters.end() && read(it->second);
-  });
-}
-
 // The entry of `key` in `map` into `out` (when given); false when there is none.
 template <typename Map, typename Key, typename Out>
 bool lookup(Map& map, const Key& key, Out* out) {
@@ -763,25 +745,20 @@ bool lookup(Map& map, const Key& key, Out* out) {
 
 std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
   std::vector<Attr> out;
-  readTables(filter, [&](FilterTables& t) { return lookup(t.conns, connId, &out); });
+  onTables(filter, [&](FilterTables& t) { lookup(t.conns, connId, &out); });
   return out;
 }
 
 bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
-  return readTables(filter, [&](FilterTables& t) { return lookup(t.ids, domain, out); });
+  return onTables(filter, [&](FilterTables& t) { return lookup(t.ids, domain, out); });
 }
 
 bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
-  return readTables(filter, [&](FilterTables& t) { return lookup(t.ips, domain, out); });
+  return onTables(filter, [&](FilterTables& t) { return lookup(t.ips, domain, out); });
 }
 
 std::vector<uint64_t> revalDone(const std::string& filter) {
-  std::vector<uint64_t> out;
-  readTables(filter, [&](FilterTables& t) {
-    out = t.revalDone;
-    return true;
-  });
-  return out;
+  return onTables(filter, [](FilterTables& t) { return t.revalDone; });
 }
 
 void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
@@ -789,10 +766,8 @@ void putDomainIds(const std::string& filter, const std::string& domain, const Do
 }
 
 void markForRevalidation(const std::string& filter, const std::string& domain) {
-  readTables(filter, [&](FilterTables& t) {
-    auto d = t.ids.find(domain);
-    if (d != t.ids.end()) d->second.markedForRevalidation = true;
-    return true;
+  onTables(filter, [&](FilterTables& t) {
+    if (t.ids.count(domain) != 0) t.ids[domain].markedForRevalidation = true;
   });
 }
 

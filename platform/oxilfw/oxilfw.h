@@ -92,7 +92,8 @@ uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd);
 uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                     uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
                                     uint32_t* count, uint32_t* size);
-// Snapshots the entries (`what` 3 = domain, ids, ttl and flag; `scope` as above).
+// Snapshots every entry (`what` 3 = domain, ids, ttl and flag; `scope` as above), those first
+// written first, so a size query's count reads what it counted whatever was learned since.
 uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                    uint32_t what, uint32_t scope, uint32_t bufferSize,
                                    uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd);

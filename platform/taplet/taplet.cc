@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -68,22 +67,42 @@ struct FilterEntry {
 };
 using FilterTable = std::vector<FilterEntry>;
 
+// --- filters --------------------------------------------------------------------------------
+
+uint64_t hashName(const std::string& name) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
+  h = taplet::mix64(h);
+  return h == 0 ? 1 : h;
+}
+
+// The table of `filters`; the default one when there are none.
+FilterTable makeTable(const std::vector<Filter>& filters) {
+  if (filters.empty()) return makeTable({{"nic-0-velorn-sfw", 1, true}, {"nic-1-velorn-sfw", 0x1000002u, true}});
+  FilterTable t;
+  for (const Filter& f : filters)
+    if (t.size() < kMaxFilters) t.push_back({f, hashName(f.name)});
+  return t;
+}
+
+uint32_t filterOfHash(const FilterTable& t, uint64_t hash) {
+  for (uint32_t i = 0; i < t.size(); ++i)
+    if (t[i].hash == hash) return i;
+  return kNoFilter;
+}
+
 // What control::reset forgets.
 struct State {
   std::vector<Slot> slots;     // the pool, made once until reset
   std::vector<uint32_t> free;  // numbers of the free slots
   uint64_t ends = 0;           // packets ended so far
-  Summary counts = [] {        // its counters; freed always lists reasons 0 to 3
-    Summary s;
-    for (uint32_t r = 0; r < 4; ++r) s.freed[r] = 0;
-    return s;
-  }();
+  Summary counts;              // its counters
   uint64_t sendCalls = 0, freedError = 0, freedCopy = 0;
   uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
   std::vector<std::string> errorTexts;
   size_t stderrLines = 0;
   Summary last;
-  FilterTable filters;  // empty: the default table
+  FilterTable filters = makeTable({});
 
   bool feeding = false, stop = false, shutdown = false;
   pcap_t* live = nullptr;  // the live capture while it runs, so that a stop can break its wait
@@ -140,43 +159,10 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-void libLog(TapletLogCallback log, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void libLog(TapletLogCallback log, int level, const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (level == 2) std::fprintf(stderr, "taplet: %s\n", buf);
-  if (log != nullptr) log(level, buf);
-}
-
-// --- filters --------------------------------------------------------------------------------
-
-uint64_t hashName(const std::string& name) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
-  h = taplet::mix64(h);
-  return h == 0 ? 1 : h;
-}
-
-FilterTable makeTable(const std::vector<Filter>& filters) {
-  FilterTable t;
-  for (const Filter& f : filters)
-    if (t.size() < kMaxFilters) t.push_back({f, hashName(f.name)});
-  return t;
-}
-
-FilterTable& filtersLocked(Lib& l) {
-  if (l.filters.empty()) l.filters = makeTable({{"nic-0-velorn-sfw", 1, true}, {"nic-1-velorn-sfw", 0x1000002u, true}});
-  return l.filters;
-}
-
-uint32_t filterOfHashLocked(Lib& l, uint64_t hash) {
-  const FilterTable& t = filtersLocked(l);
-  for (uint32_t i = 0; i < t.size(); ++i)
-    if (t[i].hash == hash) return i;
-  return kNoFilter;
+// A line for the library's log callback (level 1 info, 2 error); errors go to standard error too.
+void libLog(TapletLogCallback log, int level, const std::string& text) {
+  if (level == 2) std::fprintf(stderr, "taplet: %s\n", text.c_str());
+  if (log != nullptr) log(level, text.c_str());
 }
 
 // A connection's filter follows from its addresses, the same in every round.
@@ -207,8 +193,8 @@ uint32_t newPacketLocked(Lib& l, std::vector<uint8_t> bytes, PacketDesc desc, ui
   return n;
 }
 
-void releaseLocked(Lib& l, uint32_t n) {
-  l.free.push_back(n);
+void releaseLocked(Lib& l, const Slot* s) {
+  l.free.push_back(static_cast<uint32_t>(s - l.slots.data()));
   ++l.ends;
   l.slotFreed.notify_all();
 }
@@ -228,17 +214,9 @@ uint64_t freedLocked(const Lib& l) {
 
 PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t kind, uint32_t len,
                     uint32_t segmentSize) {
-  PacketDesc d;
-  std::memset(&d, 0, sizeof d);
-  d.filterHash = filterHash;
-  d.type = type;
-  d.kind = kind;
-  d.connId = connId;
-  d.pktLen = len;
-  d.segCount = len == 0 ? 1 : (len + segmentSize - 1) / segmentSize;
-  // What the platform computes for a connection: a hash of it, the same for all its packets.
-  d.dpuSelector = static_cast<uint32_t>(taplet::mix64(connId ^ 0xD1B54A32D192ED03ull) >> 32);
-  return d;
+  // The data-path selector is what the platform computes for a connection: a hash of it.
+  return PacketDesc{filterHash, type, kind, {}, 0, connId, len, len == 0 ? 1 : (len + segmentSize - 1) / segmentSize,
+                    0, static_cast<uint32_t>(taplet::mix64(connId ^ 0xD1B54A32D192ED03ull) >> 32), 0, {}, 0};
 }
 
 constexpr int64_t kUnknown = -1, kEnded = -2;
@@ -268,7 +246,6 @@ Slot* endLocked(Lib& l, uint64_t handle, const char* how) {
   return nullptr;
 }
 
-void releaseLocked(Lib& l, const Slot* s) { releaseLocked(l, static_cast<uint32_t>(s - l.slots.data())); }
 
 // The live packet of `handle` (its bytes stay put until the handle ends), or null.
 const Slot* readPacket(uint64_t handle, const char* what) {
@@ -289,13 +266,6 @@ uint64_t connIdFor(uint64_t base, uint64_t round) {
   return id == 0 ? 1 : id;
 }
 
-// A connection of a feed's first round; later rounds are the same connections moved.
-struct ConnInfo {
-  uint64_t base;  // hash of the canonical tuple
-  taplet::ConnTuple tuple;
-  bool clientIsA;  // the client sent the first packet
-};
-
 // The packets of one delivery thread's connections, in the order the feed read them.
 struct Shard {
   std::deque<uint32_t> slots;
@@ -311,8 +281,9 @@ struct Feed {
   TapletLogCallback log = nullptr;
   std::unique_ptr<Shard[]> shards;
   std::vector<std::thread> threads;
-  // Kept by the feed thread, from the first round.
-  std::vector<ConnInfo> conns;
+  // Kept by the feed thread: connections in the order first seen, at most kMaxSummaryConnections
+  // (the side that sent the first packet is the client), and frames skipped in the first round.
+  std::vector<Connection> conns;
   std::unordered_set<uint64_t> known;
   uint64_t skippedNonIp = 0, skippedShort = 0;
   std::vector<std::string> warnings;  // files read only in part
@@ -411,7 +382,7 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
       if (round == 0) {
         f.warnings.push_back(name + ": " + pcap_geterr(p) + " after " + std::to_string(frames) +
                              " frames; the rest is skipped");
-        libLog(f.log, 2, "%s", f.warnings.back().c_str());
+        libLog(f.log, 2, f.warnings.back());
       }
       return true;
     }
@@ -426,32 +397,22 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
       continue;
     }
     const uint64_t base = taplet::hashTuple(t);
-    if (round > 0) taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
-    else if (f.conns.size() < kMaxSummaryConnections && f.known.insert(base).second) f.conns.push_back({base, t, fromA});
+    if (round > 0) {
+      taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
+      taplet::shiftAddress(t.addrA, t.family, round);
+      taplet::shiftAddress(t.addrB, t.family, round);
+    }
+    if (f.conns.size() < kMaxSummaryConnections && f.known.insert(connIdFor(base, round)).second) {
+      const std::string a = taplet::endpointText(t.family, t.addrA, t.portA);
+      const std::string b = taplet::endpointText(t.family, t.addrB, t.portB);
+      f.conns.push_back({connIdFor(base, round), f.filters[filterFor(f.filters, base)].filter.name,
+                         taplet::protocolText(t.proto), fromA ? a : b, fromA ? b : a});
+    }
     if (!queuePacket(f, frame, base, round, fromA ? 1 : 2, ends, hdr->ts)) return false;
   }
 }
 
 // --- the end of input -------------------------------------------------------------------------
-
-// Every connection of the first round, moved as each later round moves it, at most
-// kMaxSummaryConnections.
-std::vector<Connection> connections(const Feed& f, uint64_t rounds) {
-  std::vector<Connection> out;
-  for (uint64_t r = 0; r < rounds; ++r) {
-    for (const ConnInfo& c : f.conns) {
-      if (out.size() == kMaxSummaryConnections) return out;
-      taplet::ConnTuple t = c.tuple;
-      taplet::shiftAddress(t.addrA, t.family, r);
-      taplet::shiftAddress(t.addrB, t.family, r);
-      const std::string a = taplet::endpointText(t.family, t.addrA, t.portA);
-      const std::string b = taplet::endpointText(t.family, t.addrB, t.portB);
-      out.push_back({connIdFor(c.base, r), f.filters[filterFor(f.filters, c.base)].filter.name,
-                     taplet::protocolText(t.proto), c.clientIsA ? a : b, c.clientIsA ? b : a});
-    }
-  }
-  return out;
-}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -548,7 +509,7 @@ bool finish(Feed& f, uint64_t rounds) {
   s.skippedShort = f.skippedShort;
   s.inputErrors = f.warnings;
   s.inputError = f.inputError;
-  s.connections = connections(f, rounds);
+  s.connections = std::move(f.conns);
   std::string line = "summary delivered=" + std::to_string(s.delivered) + " sent=" + std::to_string(s.sent) +
                      " send_failed=" + std::to_string(s.sendFailed);
   for (const auto& [reason, n] : s.freed) line += " freed[" + std::to_string(reason) + "]=" + std::to_string(n);
@@ -560,7 +521,7 @@ bool finish(Feed& f, uint64_t rounds) {
   if (!f.options.summaryPath.empty() && f.inputError.empty()) {
     std::string error;
     ok = written = writeSummary(f.options.summaryPath, s, error);
-    if (!ok) libLog(f.log, 2, "cannot write summary %s", error.c_str());
+    if (!ok) libLog(f.log, 2, "cannot write summary " + error);
   }
   if (!written) std::fprintf(stderr, "taplet: %s\n", line.c_str());
   locked([&](Lib&) { l.last = std::move(s); });
@@ -616,7 +577,7 @@ int run(Feed& f, uint64_t rounds, Read read) {
     if (l.outDumper != nullptr && pcap_dump_flush(l.outDumper) != 0) noteOutputErrorLocked(l);
     return l.outError;
   });
-  if (!output.empty()) libLog(f.log, 2, "cannot write output capture %s", output.c_str());
+  if (!output.empty()) libLog(f.log, 2, "cannot write output capture " + output);
   {
     std::unique_lock<std::mutex> lock(l.mutex);
     if (f.options.hold || l.stop) l.shutdownCond.wait(lock, [&] { return l.shutdown; });
@@ -630,8 +591,9 @@ int run(Feed& f, uint64_t rounds, Read read) {
   if (!f.inputError.empty()) status = kTapletExitInputError;
   else if (!written || !output.empty()) status = taplet::control::kTapletExitOutputError;
   if (status == 0 || !f.options.exitOnError) return status;
-  libLog(f.log, 2, "replay ended by %s: exiting with status %d",
-         status == kTapletExitInputError ? "an unreadable capture" : "output that could not be written", status);
+  libLog(f.log, 2, std::string("replay ended by ") +
+                       (status == kTapletExitInputError ? "an unreadable capture" : "output that could not be written") +
+                       ": exiting with status " + std::to_string(status));
   std::fflush(nullptr);
   _exit(status);
 }
@@ -645,10 +607,10 @@ int liveFeed(Feed& f) {
     p = nullptr;
   }
   if (p == nullptr) {
-    libLog(f.log, 2, "cannot capture on %s: %s", f.options.iface.c_str(), err);
+    libLog(f.log, 2, "cannot capture on " + f.options.iface + ": " + err);
     return 1;
   }
-  libLog(f.log, 1, "capturing live on %s", f.options.iface.c_str());
+  libLog(f.log, 1, "capturing live on " + f.options.iface);
   f.options.hold = true;  // a live capture runs until the process ends
   return run(f, 1, [&] {
     locked([&](Lib& l) {
@@ -668,13 +630,14 @@ int replay(Feed& f) {
   for (const std::string& path : f.options.captures) {
     pcap_t* p = taplet::openCapture(path, f.inputError);
     if (p == nullptr) {
-      libLog(f.log, 2, "cannot read capture %s", f.inputError.c_str());
+      libLog(f.log, 2, "cannot read capture " + f.inputError);
       break;
     }
     pcap_close(p);
   }
   return run(f, 0, [&] {
-    libLog(f.log, 1, "replaying %zu captures, %" PRIu64 " rounds", f.options.captures.size(), f.options.loop);
+    libLog(f.log, 1, "replaying " + std::to_string(f.options.captures.size()) + " captures, " +
+                         std::to_string(f.options.loop) + " rounds");
     uint64_t rounds = 0;
     for (bool more = true; more && rounds < f.options.loop; ++rounds) {
       for (size_t i = 0; more && i < f.options.captures.size(); ++i) {
@@ -682,7 +645,7 @@ int replay(Feed& f) {
         pcap_t* p = taplet::openCapture(f.options.captures[i], error);
         if (p == nullptr) {  // gone since the check: what was delivered stays delivered
           f.warnings.push_back(error + "; not read in round " + std::to_string(rounds + 1));
-          libLog(f.log, 2, "%s", f.warnings.back().c_str());
+          libLog(f.log, 2, f.warnings.back());
           continue;
         }
         more = readFrames(f, p, f.options.captures[i], rounds);
@@ -728,7 +691,7 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     if (l.feeding) return true;
     l.feeding = true;
     if (!f.options.filters.empty()) l.filters = makeTable(f.options.filters);
-    f.filters = filtersLocked(l);
+    f.filters = l.filters;
     l.sendFailEvery = f.options.sendFailEvery;
     l.journalSends = f.options.journalSends;
     ensurePoolLocked(l, f.options.slots);
@@ -844,7 +807,7 @@ int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
 
 bool GetFilterInfoFromHash(uint64_t filterHash, char* name, uint32_t nameCapacity, uint32_t* index) {
   return locked([&](Lib& l) {
-    const uint32_t i = filterOfHashLocked(l, filterHash);
+    const uint32_t i = filterOfHash(l.filters, filterHash);
     if (i == kNoFilter || !l.filters[i].filter.known) return false;
     const Filter& f = l.filters[i].filter;
     if (name != nullptr && nameCapacity > 0) {
@@ -871,7 +834,7 @@ int GetTapletUserStats(TapletUserStats* stats) {
   if (stats == nullptr) return 22;
   return locked([&](Lib& l) {
     std::memset(stats, 0, sizeof *stats);
-    stats->bitmap_set = filtersLocked(l).size();
+    stats->bitmap_set = l.filters.size();
     stats->libtpluser_in = stats->lumo_in = l.counts.delivered;
     stats->libtpluser_out = l.counts.sent;
     stats->reject_out = freedLocked(l);
@@ -888,7 +851,7 @@ int GetTapletUserStats(TapletUserStats* stats) {
 int GetTPLIdsFilterStats(const char* filterName, IdsFilterStats* stats) {
   if (filterName == nullptr || stats == nullptr) return 22;
   return locked([&](Lib& l) {
-    for (const FilterEntry& e : filtersLocked(l)) {
+    for (const FilterEntry& e : l.filters) {
       if (!e.filter.known || e.filter.name != filterName) continue;
       *stats = IdsFilterStats{e.in, e.out, 0, 0};
       return 0;
@@ -904,7 +867,7 @@ int DumpTPLIdsFilterStats(const char* path) {
     ::mkdir(file.substr(0, slash).c_str(), 0755);
   const std::string text = locked([](Lib& l) {
     std::string out;
-    for (const FilterEntry& e : filtersLocked(l))
+    for (const FilterEntry& e : l.filters)
       if (e.filter.known)
         out += "filter: " + e.filter.name + " index: " + std::to_string(e.filter.index) + " pkts_ids_in: " +
                std::to_string(e.in) + " pkts_ids_out: " + std::to_string(e.out) + " oversub_bypass: 0 oversub_drop: 0\n";
@@ -953,19 +916,10 @@ uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, ui
     ensurePoolLocked(l, Options{}.slots);
     if (l.free.empty()) return 0;
     const PacketDesc d = makeDesc(filterHash, connId, type, kind, static_cast<uint32_t>(bytes.size()), 1500);
-    const Slot& s = l.slots[newPacketLocked(l, bytes, d, filterOfHashLocked(l, filterHash), timeval{})];
+    const Slot& s = l.slots[newPacketLocked(l, bytes, d, filterOfHash(l.filters, filterHash), timeval{})];
     countDeliveryLocked(l, s);
     if (desc != nullptr) *desc = s.desc;
     return s.desc.packet;
-  });
-}
-
-std::vector<uint64_t> liveHandles() {
-  return locked([](Lib& l) {
-    std::vector<uint64_t> out;
-    for (const Slot& s : l.slots)
-      if (s.live) out.push_back(s.desc.packet);
-    return out;
   });
 }
 

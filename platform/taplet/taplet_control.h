@@ -69,7 +69,7 @@ struct Connection {
 
 struct Summary {
   uint64_t delivered = 0, sent = 0, sendFailed = 0, leaked = 0;
-  std::map<uint32_t, uint64_t> freed;  // reason -> count
+  std::map<uint32_t, uint64_t> freed = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};  // reason -> count
   uint64_t errors = 0;       // ends of unknown or already ended handles
   uint64_t useAfterEnd = 0;  // reads of ended or unknown handles
   uint64_t mismatched = 0;   // SendPkt with another filter hash or type than the packet's
@@ -93,8 +93,6 @@ std::vector<std::string> errors();
 // filled as a feed would; the packet must be ended like any other.
 uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId,
                       uint8_t type, uint8_t kind, PacketDesc* desc = nullptr);
-// Handles delivered and not yet ended.
-std::vector<uint64_t> liveHandles();
 
 // The hash packets of a filter carry (the filter table from the options in force).
 uint64_t filterHash(const std::string& name);
