@@ -33,13 +33,16 @@ using oxilfw::control::IpEntry;
 using Uuid = std::array<uint8_t, 16>;
 using NamedEntry = std::pair<std::string, DomainIdEntry>;  // a domain and its ids
 
-enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4, Result = 0xA5 };
+enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4 };
 
 const char* kindName(Kind k) {
   static const char* const names[] = {"attribute set", "domain-to-ip handle", "domain-uuid modify command",
-                                      "domain-uuid get command", "domain-uuid get result"};
+                                      "domain-uuid get command"};
   return names[static_cast<uint8_t>(k) - static_cast<uint8_t>(Kind::AttrSet)];
 }
+
+// The result handle of an executed get command: the command's number under a kind of its own.
+uint64_t resultOf(uint64_t getCmd) { return (getCmd & 0x00FFFFFFFFFFFFFFull) | 0xA500000000000000ull; }
 
 // A live handle; which members are used depends on its kind.
 struct Handle {
@@ -53,7 +56,6 @@ struct Handle {
   std::vector<NamedEntry> entries;  // modify command: added since the last execute; get
                                     // command: the snapshot, flagged for revalidation
   bool executed = false;            // get command
-  uint64_t result = 0;              // get command: its result handle
   bool leakReported = false;
 };
 
@@ -169,12 +171,8 @@ std::string hex(uint64_t v) {
 
 // How an argument reads in the call record: handles in hex, numbers in decimal, texts quoted,
 // filter records by name, other pointers as "ptr" or "null".
-struct Hex {
-  uint64_t value;
-};
-struct Raw {
-  std::string text;
-};
+struct Hex { uint64_t value; };
+struct Raw { std::string text; };
 std::string arg(Hex h) { return hex(h.value); }
 std::string arg(const Raw& r) { return r.text; }
 std::string arg(const std::string& text) { return "\"" + text + "\""; }
@@ -184,9 +182,7 @@ std::string arg(const FilterInfo* f) {
   return f == nullptr ? "null" : arg(std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)));
 }
 template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-std::string arg(T v) {
-  return std::to_string(v);
-}
+std::string arg(T v) { return std::to_string(v); }
 
 // Counts and records the call ("FN ARGS..."), and returns its scripted code, 0 for none.
 template <typename... Args>
@@ -442,12 +438,8 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
     if (t.conns.size() >= state().maxConns && t.conns.count(h.connId) == 0) t.conns.clear();
     // A set replaces the values of the keys it carries and keeps the others.
     std::vector<Attr>& stored = t.conns[h.connId];
-    stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                [&](const Attr& a) {
-                                  return std::any_of(h.attrs.begin(), h.attrs.end(),
-                                                     [&](const Attr& n) { return n.key == a.key; });
-                                }),
-                 stored.end());
+    for (const Attr& n : h.attrs)
+      stored.erase(std::remove_if(stored.begin(), stored.end(), [&](const Attr& a) { return a.key == n.key; }), stored.end());
     stored.insert(stored.end(), h.attrs.begin(), h.attrs.end());
     journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId},
                      {"attrs", attrsJson(h.attrs)}});
@@ -585,10 +577,7 @@ uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* r
   return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     if (result == nullptr || h.executed) return FW_ERR_INVALID;
     h.executed = true;
-    Handle r;
-    r.kind = Kind::Result;
-    r.filter = h.filter;
-    *result = h.result = addLocked(state(), std::move(r));
+    *result = resultOf(getCmd);
     return FW_OK;
   });
 }
@@ -625,11 +614,10 @@ uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_
   if (uint32_t rc = enter(__func__, Hex{handle}, Hex{result}, Hex{getCmd})) return rc;
   const uint32_t rc = withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     // The result handle goes with its command; 0 is accepted for a command never executed.
-    if (h.result != result && !(result == 0 && !h.executed)) {
+    if (h.executed ? result != resultOf(getCmd) : result != 0) {
       misuse("FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
       return FW_ERR_INVALID;
     }
-    state().handles.erase(h.result);
     state().handles.erase(getCmd);
     return FW_OK;
   });

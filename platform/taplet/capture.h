@@ -1,6 +1,5 @@
-// Capture input of the packet-filter stand-in: opens capture files (or reads what libpcap gives
-// for a live interface), turns every IP frame into an Ethernet II frame and works out its
-// connection.
+// Capture input of the packet-filter stand-in: opens capture files, turns every IP frame into an
+// Ethernet II frame and works out its connection.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -13,10 +12,8 @@ namespace taplet {
 
 // Canonical connection: the lower (address, port) endpoint first, so both directions agree.
 struct ConnTuple {
-  uint8_t proto = 0;
-  uint8_t family = 0;  // 4 or 6
-  uint8_t addrA[16] = {};
-  uint8_t addrB[16] = {};
+  uint8_t proto = 0, family = 0;  // family 4 or 6
+  uint8_t addrA[16] = {}, addrB[16] = {};
   uint16_t portA = 0, portB = 0;
 };
 

@@ -1,14 +1,11 @@
-// The packet-filter stand-in, a plain model of the library. One lock guards all of its state.
-// - The feed, the thread in InitTapletUser, reads the captures frame by frame with libpcap,
-//   every round, and puts each packet in a slot of the pool, waiting until a handle ends when
-//   no slot is free. A packet's bytes stay in its slot until its handle ends.
-// - Delivery threads, the library's own, each own the connections whose connId % threads is
-//   their number and hand those packets to the packet callback in the order the feed read them.
-// - A handle names a slot and its generation, so a handle that ended never becomes valid again.
-// - One poll thread per data-path queue calls the data-path callback once a millisecond.
-// - At the end of input the feed waits for every packet to end, has every data-path queue
-//   drained once more (so that what the daemon queued for the firewall is programmed before the
-//   call returns), reports what never ended and writes the summary.
+// The packet-filter stand-in, a plain model of the library; one lock guards all of its state.
+// The feed (the thread in InitTapletUser) reads the captures and puts each packet in a slot of
+// the pool, waiting for a free one; delivery threads, each owning the connections whose
+// connId % threads is its number, hand them to the packet callback in the order read; one poll
+// thread per data-path queue calls the data-path callback once a millisecond. At the end of
+// input the feed waits for every packet to end, has every data-path queue drained once more (so
+// that what the daemon queued for the firewall is programmed before the call returns), reports
+// what never ended and writes the summary.
 #include "platform/taplet/taplet.h"
 
 #include <fcntl.h>
@@ -67,7 +64,6 @@ struct FilterEntry {
 };
 using FilterTable = std::vector<FilterEntry>;
 
-// --- filters --------------------------------------------------------------------------------
 
 uint64_t hashName(const std::string& name) {
   uint64_t h = 0xCBF29CE484222325ull;
@@ -127,10 +123,8 @@ struct State {
 
 struct Lib : State {
   std::mutex mutex;  // all of State
-  std::condition_variable slotFreed;  // a packet ended
-  std::condition_variable pollWake;   // poll threads: a drain asked for, or stop
-  std::condition_variable drained;    // a poll thread finished a call
-  std::condition_variable shutdownCond;
+  std::condition_variable slotFreed;  // the feed: a packet ended, a stop, a shutdown
+  std::condition_variable polled;     // poll threads: a drain asked for, a stop; a call finished
 };
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
@@ -170,7 +164,6 @@ uint32_t filterFor(const FilterTable& filters, uint64_t base) {
   return static_cast<uint32_t>((base >> 33) % filters.size());
 }
 
-// --- the pool and its handles ---------------------------------------------------------------
 
 void ensurePoolLocked(Lib& l, uint32_t count) {
   if (!l.slots.empty()) return;
@@ -259,7 +252,6 @@ const Slot* readPacket(uint64_t handle, const char* what) {
   });
 }
 
-// --- the feed -------------------------------------------------------------------------------
 
 uint64_t connIdFor(uint64_t base, uint64_t round) {
   const uint64_t id = round == 0 ? base : taplet::mix64(base + round * 0x9E3779B97F4A7C15ull);
@@ -274,11 +266,13 @@ struct Shard {
 };
 
 struct Feed {
+  Feed(Options o, TapletPacketCallback cb, void* ctx, TapletLogCallback lg)
+      : options(std::move(o)), onPacket(cb), context(ctx), log(lg) {}
   Options options;
   FilterTable filters;
-  TapletPacketCallback onPacket = nullptr;
-  void* context = nullptr;
-  TapletLogCallback log = nullptr;
+  TapletPacketCallback onPacket;
+  void* context;
+  TapletLogCallback log;
   std::unique_ptr<Shard[]> shards;
   std::vector<std::thread> threads;
   // Kept by the feed thread: connections in the order first seen, at most kMaxSummaryConnections
@@ -412,7 +406,6 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
   }
 }
 
-// --- the end of input -------------------------------------------------------------------------
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -444,10 +437,9 @@ FILE* openStream(const std::string& path, bool inPlace, std::string& error) {
   return out;
 }
 
-// Writes the summary as one line, its connections one at a time so that a long list is never
-// held as one document. A regular file (or none yet) is written beside `path` and renamed into
-// place, so that a reader finds it whole or not at all; anything else, a device or a FIFO, is
-// written in place and never replaced. False with `error` set when it could not be written.
+// Writes the summary as one line, a connection at a time (a long list is never one document).
+// A regular file (or none yet) is written beside `path` and renamed into place, so a reader finds
+// it whole or not at all; a device or a FIFO is written in place, never replaced.
 bool writeSummary(const std::string& path, const Summary& s, std::string& error) {
   struct stat st {};
   const bool inPlace = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
@@ -474,15 +466,15 @@ bool drainOnce(double seconds) {
   std::unique_lock<std::mutex> lock(l.mutex);
   if (l.dpThreads.empty()) return true;
   const uint64_t asked = ++l.drainAsked;
-  l.pollWake.notify_all();
-  return l.drained.wait_for(lock, Seconds(seconds), [&] {
+  l.polled.notify_all();
+  return l.polled.wait_for(lock, Seconds(seconds), [&] {
     return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
   });
 }
 
 // Waits for every packet to end (giving up after `waitSeconds` in which none ended), drains the
-// data-path queues once more, reports what never ended and writes the summary. False when the
-// summary could not be written.
+// data-path queues once more, reports what never ended and writes the summary; false when it
+// could not be written.
 bool finish(Feed& f, uint64_t rounds) {
   Lib& l = lib();
   {
@@ -553,15 +545,12 @@ void noteOutputErrorLocked(Lib& l) {
 // live capture.
 void wakeFeedLocked(Lib& l) {
   l.slotFreed.notify_all();
-  l.shutdownCond.notify_all();
   if (l.live != nullptr) pcap_breakloop(l.live);
 }
 
-// Runs the feed's delivery threads around `read`, then ends the feed: the last wait, the
-// summary, the output capture written out, the hold when asked for. Returns the feed's status,
-// after saying why when it is not 0. With the environment's options a failed replay ends the
-// process instead: the caller would take any other return for a library not up yet and start
-// it again later.
+// Runs the delivery threads around `read`, then ends the feed (summary, output capture, hold)
+// and returns its status, saying why when it is not 0. With the environment's options a failed
+// replay ends the process instead: the caller would take a return for a library not up yet.
 template <typename Read>
 int run(Feed& f, uint64_t rounds, Read read) {
   Lib& l = lib();
@@ -580,7 +569,7 @@ int run(Feed& f, uint64_t rounds, Read read) {
   if (!output.empty()) libLog(f.log, 2, "cannot write output capture " + output);
   {
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (f.options.hold || l.stop) l.shutdownCond.wait(lock, [&] { return l.shutdown; });
+    if (f.options.hold || l.stop) l.slotFreed.wait(lock, [&] { return l.shutdown; });
   }
   // The caller may end the process as soon as this returns.
   if (!journal::flush()) {
@@ -669,8 +658,8 @@ void pollQueue(int q) {
     if (cb != nullptr) cb(context, q);
     lock.lock();
     l.drainDone[q] = asked;
-    l.drained.notify_all();
-    l.pollWake.wait_for(lock, std::chrono::milliseconds(1), [&] { return l.dpStop || l.drainAsked != asked; });
+    l.polled.notify_all();
+    l.polled.wait_for(lock, std::chrono::milliseconds(1), [&] { return l.dpStop || l.drainAsked != asked; });
   }
 }
 
@@ -681,11 +670,7 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     libLog(log, 2, "InitTapletUser: invalid arguments");
     return 22;
   }
-  Feed f;
-  f.options = taplet::control::currentOptions();
-  f.onPacket = onPacket;
-  f.context = context;
-  f.log = log;
+  Feed f(taplet::control::currentOptions(), onPacket, context, log);
   if (f.options.threads == 0 || f.options.threads > taplet::control::kMaxThreads) f.options.threads = 3;
   const bool busy = locked([&](Lib& l) {
     if (l.feeding) return true;
@@ -698,7 +683,7 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
     openOutputLocked(l, f.options.outPath);
     // A feed that starts has the data-path queues polled at once.
     ++l.drainAsked;
-    l.pollWake.notify_all();
+    l.polled.notify_all();
     return false;
   });
   if (busy) {
@@ -716,8 +701,7 @@ int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback lo
   return replay(f);
 }
 
-int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t packet, bool flag) {
-  (void)flag;
+int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t packet, bool /*flag*/) {
   Json line;
   const int32_t rc = locked([&](Lib& l) {
     Slot* s = endLocked(l, packet, "SendPkt");
@@ -763,8 +747,7 @@ int32_t PktFree(uint64_t packet, uint32_t reason) {
   });
 }
 
-void* GetPktBuf(uint64_t packet, void* buffer, uint64_t bufferSize, uint32_t packetLength) {
-  (void)packetLength;
+void* GetPktBuf(uint64_t packet, void* buffer, uint64_t bufferSize, uint32_t /*packetLength*/) {
   const Slot* s = readPacket(packet, "GetPktBuf");
   if (s == nullptr) return nullptr;
   if (s->desc.segCount < 2) return const_cast<uint8_t*>(s->bytes.data());
@@ -895,7 +878,7 @@ void reset() {
   locked([&](Lib& l) {
     l.dpStop = true;
     polls.swap(l.dpThreads);
-    l.pollWake.notify_all();
+    l.polled.notify_all();
   });
   for (std::thread& t : polls) t.join();
   locked([](Lib& l) {

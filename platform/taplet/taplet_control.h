@@ -68,13 +68,12 @@ struct Connection {
 };
 
 struct Summary {
-  uint64_t delivered = 0, sent = 0, sendFailed = 0, leaked = 0;
+  uint64_t delivered = 0, sent = 0, sendFailed = 0, leaked = 0, rounds = 0;
   std::map<uint32_t, uint64_t> freed = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};  // reason -> count
   uint64_t errors = 0;       // ends of unknown or already ended handles
   uint64_t useAfterEnd = 0;  // reads of ended or unknown handles
   uint64_t mismatched = 0;   // SendPkt with another filter hash or type than the packet's
   uint64_t skippedNonIp = 0, skippedShort = 0;
-  uint64_t rounds = 0;
   std::vector<std::string> inputErrors;  // warnings: files read only in part
   std::string inputError;                // the capture that could not be read ended the input
   std::vector<std::string> leakedHandles;  // "0x... conn N"
