@@ -64,13 +64,8 @@ bool readIpv4(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& 
   if (!ip.peek8(0, first)) return false;
   const size_t ihl = (first & 0x0F) * 4u;
   if (ihl < 20 || !ip.sub(ihl, h)) return false;
-  h.skip(6);
-  h.be16(frag);
-  h.skip(1);
-  h.u8(proto);
-  h.skip(2);
-  h.copy(src, 4);
-  h.copy(dst, 4);
+  // The reads cannot run short: `h` holds the whole header.
+  (void)(h.skip(6) && h.be16(frag) && h.skip(1) && h.u8(proto) && h.skip(2) && h.copy(src, 4) && h.copy(dst, 4));
   hasL4 = (frag & 0x1FFF) == 0;  // later fragments carry no ports
   return true;
 }
@@ -150,11 +145,11 @@ uint64_t hashTuple(const ConnTuple& t) {
   auto feed = [&h](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
   };
-  feed(&t.proto, 1);
-  feed(&t.family, 1);
+  const uint8_t head[2] = {t.proto, t.family};
+  const uint8_t ports[4] = {uint8_t(t.portA >> 8), uint8_t(t.portA), uint8_t(t.portB >> 8), uint8_t(t.portB)};
+  feed(head, 2);
   feed(t.addrA, 16);
   feed(t.addrB, 16);
-  const uint8_t ports[4] = {uint8_t(t.portA >> 8), uint8_t(t.portA), uint8_t(t.portB >> 8), uint8_t(t.portB)};
   feed(ports, 4);
   return mix64(h);
 }
@@ -197,13 +192,11 @@ void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
 }
 
 void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round) {
-  if (family == 4 && length >= 14 + 20) {
-    shiftAddress(frame + 14 + 12, 4, round);
-    shiftAddress(frame + 14 + 16, 4, round);
-  } else if (family == 6 && length >= 14 + 40) {
-    shiftAddress(frame + 14 + 8, 6, round);
-    shiftAddress(frame + 14 + 24, 6, round);
-  }
+  // Source and destination sit 12 and 16 bytes into an IPv4 header, 8 and 24 into an IPv6 one.
+  const uint32_t src = 14 + (family == 4 ? 12 : 8), dst = 14 + (family == 4 ? 16 : 24);
+  if ((family != 4 && family != 6) || length < 14 + (family == 4 ? 20u : 40u)) return;
+  shiftAddress(frame + src, family, round);
+  shiftAddress(frame + dst, family, round);
 }
 
 bool linkTypeSupported(int dlt) { return std::find(std::begin(kSupported), std::end(kSupported), dlt) != std::end(kSupported); }
@@ -216,10 +209,8 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
   if (!ip.peek8(0, first)) return -1;
   const uint8_t version = first >> 4;
   if (version != 4 && version != 6) return dlt == kDltEn10mb || dlt == kDltLinuxSll ? -1 : 0;
-  ConnTuple t;
-  const int rc = parseIp(ip, t, fromA, ends);
-  if (rc != 1) return rc;
-  tuple = t;
+  tuple = ConnTuple();
+  if (parseIp(ip, tuple, fromA, ends) != 1) return -1;
   // Ethernet II header: the original addresses when there are some, else made-up ones.
   static const uint8_t macs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
   const uint8_t* addresses = dlt == kDltEn10mb ? data : macs;

@@ -47,13 +47,15 @@ class Run:
         self.logs = d.logs()
         self.committed = d.committed
         self.filters = {c["conn"]: c["filter"] for c in self.summary.get("connections", [])}
-        self.sets = collections.defaultdict(list)  # conn -> attribute lists, in journal order
+        # conn -> its attribute sets, counted: the DNS summaries and the application ids of one
+        # connection come from different threads, in no fixed order.
+        self.sets = collections.defaultdict(collections.Counter)
         self.domains = collections.Counter()  # (op, domain, what it maps to), whatever the filter
         self.set_filters = {}  # conn -> filters its sets name
         for j in self.journal:
             op = j.get("op")
             if op == "conn_attr":
-                self.sets[j["conn"]].append(j["attrs"])
+                self.sets[j["conn"]][json.dumps(j["attrs"], sort_keys=True)] += 1
                 self.set_filters.setdefault(j["conn"], set()).add(j["filter"])
             elif op == "domain_ip":
                 self.domains[(op, j["domain"], json.dumps(j["addrs"]))] += 1
@@ -75,7 +77,7 @@ def replay(paths, endpoint, env):
 def differences(want, got):
     """Connections whose sets differ, as text, for a failure's detail."""
     conns = sorted(set(want) | set(got), key=str)
-    return "; ".join("conn %s: want %s, got %s" % (c, want.get(c), got.get(c))
+    return "; ".join("conn %s: want %s, got %s" % (c, dict(want.get(c) or {}), dict(got.get(c) or {}))
                      for c in conns if want.get(c) != got.get(c))[:3000]
 
 
