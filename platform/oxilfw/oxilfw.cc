@@ -70,10 +70,7 @@ struct FilterTables {
   std::vector<uint64_t> revalDone;
 };
 
-struct Fault {
-  uint64_t nth;  // 0: every call
-  uint32_t code;
-};
+struct Fault { uint64_t nth; uint32_t code; };  // nth 0: every call
 
 struct State {
   std::mutex libMutex;     // the library's state
@@ -140,7 +137,6 @@ const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
     "filter", "addrset", "l7", "stats", "session", "timer", "mem", "config", "misc"};
 
-// ---- Call record and scripted faults
 
 bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
@@ -202,7 +198,6 @@ uint32_t enter(const char* fn, const Args&... args) {
   return 0;
 }
 
-// ---- Misuse, the library handle and filter records
 
 void misuse(const std::string& text) {
   std::fprintf(stderr, "oxilfw: ERROR %s\n", text.c_str());
@@ -234,7 +229,6 @@ bool filterOf(const FilterInfo* info, const char* fn, std::string* name, uint32_
   return true;
 }
 
-// ---- Handle registry
 
 // The live handle `h` of kind `k`, or null after reporting why not. Caller holds the registry's
 // lock.
@@ -308,7 +302,6 @@ size_t reportLeaks() {
   return n;
 }
 
-// ---- Tables
 
 // `fn(tables)` on the filter's tables under their lock.
 template <typename Fn>
@@ -348,7 +341,6 @@ void putIdsLocked(FilterTables& t, const std::string& domain, DomainIdEntry entr
   t.ids[domain] = std::move(entry);
 }
 
-// Appends an attribute to a set.
 uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
   return withHandle(attrSet, Kind::AttrSet, fn, [&](Handle& h) {
     if (!valid) return FW_ERR_INVALID;

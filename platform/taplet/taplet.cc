@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -67,12 +68,8 @@ struct FilterEntry {
 using FilterTable = std::vector<FilterEntry>;
 
 
-uint64_t hashName(const std::string& name) {
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ull;
-  h = taplet::mix64(h);
-  return h == 0 ? 1 : h;
-}
+// The hash a filter's packets carry; never 0.
+uint64_t hashName(const std::string& name) { return taplet::mix64(std::hash<std::string>()(name)) | 1; }
 
 // The table of `filters`; the default one when there are none.
 FilterTable makeTable(const std::vector<Filter>& filters) {
@@ -84,9 +81,8 @@ FilterTable makeTable(const std::vector<Filter>& filters) {
 }
 
 uint32_t filterOfHash(const FilterTable& t, uint64_t hash) {
-  for (uint32_t i = 0; i < t.size(); ++i)
-    if (t[i].hash == hash) return i;
-  return kNoFilter;
+  const auto e = std::find_if(t.begin(), t.end(), [&](const FilterEntry& f) { return f.hash == hash; });
+  return e == t.end() ? kNoFilter : static_cast<uint32_t>(e - t.begin());
 }
 
 // What control::reset forgets.
@@ -95,7 +91,7 @@ struct State {
   std::vector<uint32_t> free;  // numbers of the free slots
   uint64_t ends = 0;           // packets ended so far
   Summary counts;              // its counters
-  uint64_t sendCalls = 0, freedError = 0, freedCopy = 0;
+  uint64_t sendCalls = 0, freedCopy = 0;
   uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
   std::vector<std::string> errorTexts;
   size_t stderrLines = 0;
@@ -203,9 +199,8 @@ void countDeliveryLocked(Lib& l, const Slot& s) {
 }
 
 uint64_t freedLocked(const Lib& l) {
-  uint64_t n = 0;
-  for (const auto& [reason, count] : l.counts.freed) n += count;
-  return n;
+  return std::accumulate(l.counts.freed.begin(), l.counts.freed.end(), uint64_t{0},
+                         [](uint64_t n, const auto& reason) { return n + reason.second; });
 }
 
 PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t kind, uint32_t len,
@@ -264,7 +259,7 @@ uint64_t connIdFor(uint64_t base, uint64_t round) {
 // The packets of one delivery thread's connections, in the order the feed read them.
 struct Shard {
   std::deque<uint32_t> slots;
-  bool closed = false;
+  bool closed = false;  // the feed has queued its last packet
   std::condition_variable ready;
 };
 
@@ -328,43 +323,9 @@ void deliver(Feed& f, uint32_t t) {
   }
 }
 
-// Lets the delivery threads finish what is queued and joins them.
-void stopDelivery(Feed& f) {
-  locked([&](Lib&) {
-    for (uint32_t t = 0; t < f.options.threads; ++t) {
-      f.shards[t].closed = true;
-      f.shards[t].ready.notify_all();
-    }
-  });
-  for (std::thread& t : f.threads) t.join();
-}
-
-// Puts `frame` in a free slot and queues it for its connection's delivery thread. False when no
-// slot freed up in time or the feed was stopped.
-bool queuePacket(Feed& f, std::vector<uint8_t>& frame, uint64_t base, uint64_t round, uint8_t type,
-                 bool ends, const timeval& ts) {
-  Lib& l = lib();
-  std::unique_lock<std::mutex> lock(l.mutex);
-  l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds), [&] { return !l.free.empty() || stoppedLocked(l); });
-  if (stoppedLocked(l)) return false;
-  if (l.free.empty()) {
-    reportLocked(l, "no free packet slot for " + std::to_string(f.options.waitSeconds) +
-                        " s: packets are not being ended; input abandoned");
-    return false;
-  }
-  const uint64_t connId = connIdFor(base, round);
-  const uint32_t filter = filterFor(f.filters, base);
-  const uint8_t kind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
-  const PacketDesc d = makeDesc(f.filters[filter].hash, connId, type, kind, static_cast<uint32_t>(frame.size()),
-                                f.options.segmentSize);
-  Shard& shard = f.shards[connId % f.options.threads];
-  shard.slots.push_back(newPacketLocked(l, std::move(frame), d, filter, ts));
-  shard.ready.notify_one();
-  return true;
-}
-
-// Reads `p` to its end (a live capture: until a stop) and queues every IP packet. Rounds after
-// the first move addresses and connection ids. False when the feed must end early.
+// Reads `p` to its end (a live capture: until a stop) and puts every IP packet in a free slot,
+// queued for its connection's delivery thread. Rounds after the first move addresses and
+// connection ids. False when the feed must end early: stopped, or no slot freed up in time.
 bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
   const int dlt = pcap_datalink(p);
   for (uint64_t frames = 0;;) {
@@ -393,19 +354,35 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
       if (round == 0) ++(kind == 0 ? f.skippedNonIp : f.skippedShort);
       continue;
     }
-    const uint64_t base = taplet::hashTuple(t);
+    const uint64_t base = taplet::hashTuple(t), connId = connIdFor(base, round);
+    const uint32_t filter = filterFor(f.filters, base);
     if (round > 0) {
       taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
       taplet::shiftAddress(t.addrA, t.family, round);
       taplet::shiftAddress(t.addrB, t.family, round);
     }
-    if (f.conns.size() < kMaxSummaryConnections && f.known.insert(connIdFor(base, round)).second) {
+    if (f.conns.size() < kMaxSummaryConnections && f.known.insert(connId).second) {
       const std::string a = taplet::endpointText(t.family, t.addrA, t.portA);
       const std::string b = taplet::endpointText(t.family, t.addrB, t.portB);
-      f.conns.push_back({connIdFor(base, round), f.filters[filterFor(f.filters, base)].filter.name,
-                         taplet::protocolText(t.proto), fromA ? a : b, fromA ? b : a});
+      f.conns.push_back({connId, f.filters[filter].filter.name, taplet::protocolText(t.proto), fromA ? a : b,
+                         fromA ? b : a});
     }
-    if (!queuePacket(f, frame, base, round, fromA ? 1 : 2, ends, hdr->ts)) return false;
+    Lib& l = lib();
+    std::unique_lock<std::mutex> lock(l.mutex);
+    l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds), [&] { return !l.free.empty() || stoppedLocked(l); });
+    if (stoppedLocked(l)) return false;
+    if (l.free.empty()) {
+      reportLocked(l, "no free packet slot for " + std::to_string(f.options.waitSeconds) +
+                          " s: packets are not being ended; input abandoned");
+      return false;
+    }
+    const uint8_t type = fromA ? 1 : 2;
+    const uint8_t packetKind = f.options.copyMode ? kTapletKindCopy : ends ? kTapletKindEnd : kTapletKindNormal;
+    const PacketDesc d = makeDesc(f.filters[filter].hash, connId, type, packetKind,
+                                  static_cast<uint32_t>(frame.size()), f.options.segmentSize);
+    Shard& shard = f.shards[connId % f.options.threads];
+    shard.slots.push_back(newPacketLocked(l, std::move(frame), d, filter, hdr->ts));
+    shard.ready.notify_one();
   }
 }
 
@@ -462,19 +439,6 @@ bool writeSummary(const std::string& path, const Summary& s, std::string& error)
   return ok;
 }
 
-// Has every data-path queue drained once more by a call that starts now, and waits for it.
-// False when the calls did not all end within `seconds`.
-bool drainOnce(double seconds) {
-  Lib& l = lib();
-  std::unique_lock<std::mutex> lock(l.mutex);
-  if (l.dpThreads.empty()) return true;
-  const uint64_t asked = ++l.drainAsked;
-  l.polled.notify_all();
-  return l.polled.wait_for(lock, Seconds(seconds), [&] {
-    return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
-  });
-}
-
 // Waits for every packet to end (giving up after `waitSeconds` in which none ended), drains the
 // data-path queues once more, reports what never ended and writes the summary; false when it
 // could not be written.
@@ -486,7 +450,15 @@ bool finish(Feed& f, uint64_t rounds) {
       if (!l.slotFreed.wait_for(lock, Seconds(f.options.waitSeconds), [&] { return l.ends != ends || l.shutdown; }))
         break;
   }
-  const bool drained = drainOnce(f.options.waitSeconds);
+  // Every data-path queue drained once more, by a call that starts now.
+  const bool drained = [&] {
+    std::unique_lock<std::mutex> lock(l.mutex);
+    const uint64_t asked = ++l.drainAsked;
+    l.polled.notify_all();
+    return l.dpThreads.empty() || l.polled.wait_for(lock, Seconds(f.options.waitSeconds), [&] {
+      return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
+    });
+  }();
   Summary s = locked([&](Lib&) {
     if (!drained) reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
     Summary counts = l.counts;
@@ -544,9 +516,10 @@ void noteOutputErrorLocked(Lib& l) {
   std::fprintf(stderr, "taplet: cannot write output capture %s\n", l.outError.c_str());
 }
 
-// Wakes the feed wherever it waits: for a free slot, for the last end, in the hold, in the
-// live capture.
-void wakeFeedLocked(Lib& l) {
+// Raises `flag` (a stop or the shutdown) and wakes the feed wherever it waits: for a free slot,
+// for the last end, in the hold, in the live capture.
+void raiseLocked(Lib& l, bool& flag) {
+  flag = true;
   l.slotFreed.notify_all();
   if (l.live != nullptr) pcap_breakloop(l.live);
 }
@@ -561,7 +534,14 @@ int run(Feed& f, uint64_t rounds, Read read) {
     f.shards.reset(new Shard[f.options.threads]);
     for (uint32_t t = 0; t < f.options.threads; ++t) f.threads.emplace_back(deliver, std::ref(f), t);
     rounds = read();
-    stopDelivery(f);
+    // The delivery threads finish what is queued and end.
+    locked([&](Lib&) {
+      for (uint32_t t = 0; t < f.options.threads; ++t) {
+        f.shards[t].closed = true;
+        f.shards[t].ready.notify_all();
+      }
+    });
+    for (std::thread& t : f.threads) t.join();
   }
   bool written = finish(f, rounds);
   const std::string output = locked([&](Lib&) {
@@ -665,8 +645,6 @@ void pollQueue(int q) {
     l.polled.wait_for(lock, std::chrono::milliseconds(1), [&] { return l.dpStop || l.drainAsked != asked; });
   }
 }
-
-// --- the environment's options
 
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
@@ -794,7 +772,6 @@ int32_t PktFree(uint64_t packet, uint32_t reason) {
     Slot* s = endLocked(l, packet, "PktFree");
     if (s == nullptr) return 9;
     ++l.counts.freed[std::min<uint32_t>(reason, 4)];
-    if (reason == 1 || reason == 2) ++l.freedError;
     if (s->desc.kind == kTapletKindCopy) ++l.freedCopy;
     releaseLocked(l, s);
     return 0;
@@ -820,16 +797,13 @@ uint32_t GetSegCount(uint64_t packet) {
 }
 
 uint64_t GetPktFreeCount() { return locked(freedLocked); }
-uint64_t GetPktFreeCountError() { return locked([](Lib& l) { return l.freedError; }); }
+uint64_t GetPktFreeCountError() { return locked([](Lib& l) { return l.counts.freed[1] + l.counts.freed[2]; }); }
 uint64_t GetPktFreeCountCopy() { return locked([](Lib& l) { return l.freedCopy; }); }
 uint64_t GetPktOutCount() { return locked([](Lib& l) { return l.counts.sent; }); }
 
 int stop_ovex_service() {
-  return locked([](Lib& l) {
-    l.stop = true;
-    wakeFeedLocked(l);
-    return 0;
-  });
+  locked([](Lib& l) { raiseLocked(l, l.stop); });
+  return 0;
 }
 
 int dp_update_thread_connect(TapletDpUpdateCallback callback, void* context) {
@@ -847,11 +821,7 @@ bool GetFilterInfoFromHash(uint64_t filterHash, char* name, uint32_t nameCapacit
     const uint32_t i = filterOfHash(l.filters, filterHash);
     if (i == kNoFilter || !l.filters[i].filter.known) return false;
     const Filter& f = l.filters[i].filter;
-    if (name != nullptr && nameCapacity > 0) {
-      const size_t n = std::min<size_t>(f.name.size(), nameCapacity);
-      std::memcpy(name, f.name.data(), n);
-      name[n] = '\0';
-    }
+    if (name != nullptr && nameCapacity > 0) std::snprintf(name, nameCapacity + 1, "%s", f.name.c_str());
     if (index != nullptr) *index = f.index;
     return true;
   });
@@ -920,12 +890,7 @@ int DumpTPLIdsFilterStats(const char* path) {
 namespace taplet {
 namespace control {
 
-void shutdown() {
-  locked([](Lib& l) {
-    l.shutdown = true;
-    wakeFeedLocked(l);
-  });
-}
+void shutdown() { locked([](Lib& l) { raiseLocked(l, l.shutdown); }); }
 
 void reset() {
   std::vector<std::thread> polls;
