@@ -111,6 +111,12 @@ void setPath(const std::string& path) {
   openLocked(instance(), path);
 }
 
+std::string hex(uint64_t handle) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(handle));
+  return buf;
+}
+
 std::string bytes(const std::string& raw) {
   std::string out;
   for (unsigned char c : raw) {

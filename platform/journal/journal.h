@@ -34,6 +34,8 @@ void atFlush(std::function<void()> hook);
 // Closes the current file and opens `path` (appending); an empty path disables the journal.
 void setPath(const std::string& path);
 
+// A handle as the journal writes it: "0x" and lower-case hex digits.
+std::string hex(uint64_t handle);
 // A byte string as JSON text that keeps every byte: read as Latin-1, so that bytes outside
 // ASCII are written as \u00XX and a reader gets back exactly the bytes.
 std::string bytes(const std::string& raw);

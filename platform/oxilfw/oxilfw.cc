@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@ namespace {
 
 namespace journal = simplat::journal;
 using journal::Event;
+using journal::hex;
 using oxilfw::control::Attr;
 using oxilfw::control::DomainIdEntry;
 using oxilfw::control::IpEntry;
@@ -99,9 +99,8 @@ struct State {
   // Connection tables are emptied past this size so that long runs stay bounded.
   const size_t maxConns = [] {
     const char* text = std::getenv("OXILFW_MAX_CONNS");
-    char* end = nullptr;
-    const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
-    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
+    const unsigned long long n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
   }();
 };
 
@@ -157,12 +156,6 @@ bool parseFailuresLocked(State& s, const std::string& text) {
   }
   for (auto& [fn, list] : parsed) s.faults[fn].insert(s.faults[fn].end(), list.begin(), list.end());
   return true;
-}
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
 }
 
 // How an argument reads in the call record: handles in hex, numbers in decimal, texts quoted,
@@ -362,6 +355,13 @@ uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char*
   });
 }
 
+
+// IDS flow changes are only journaled: nothing reads them back.
+uint32_t idsFlow(const char* fn, uint64_t handle, const char* action, uint64_t flow, uint64_t id, uint32_t value) {
+  if (uint32_t rc = enterLib(fn, handle, flow, id, value)) return rc;
+  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", action}, {"flow", flow}, {"state", id}, {"value", value}});
+  return FW_OK;
+}
 }  // namespace
 
 uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount, uint32_t clientType,
@@ -628,19 +628,13 @@ uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t 
   return FW_OK;
 }
 
-// IDS flow changes are only journaled: nothing reads them back.
+
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  if (uint32_t rc = enterLib(__func__, handle, flowId, stateId, reason)) return rc;
-  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "bypass"}, {"flow", flowId}, {"state", stateId},
-                   {"value", reason}});
-  return FW_OK;
+  return idsFlow(__func__, handle, "bypass", flowId, stateId, reason);
 }
 
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
-  if (uint32_t rc = enterLib(__func__, handle, flowId, stateId, attr)) return rc;
-  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", "drop"}, {"flow", flowId}, {"state", stateId},
-                   {"value", attr}});
-  return FW_OK;
+  return idsFlow(__func__, handle, "drop", flowId, stateId, attr);
 }
 
 uint32_t FW_StringToComponent(const char* name) {

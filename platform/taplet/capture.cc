@@ -76,18 +76,14 @@ bool skipIpv6Extensions(ByteReader& ip, uint8_t& proto) {
   for (int i = 0; i < 8; ++i) {
     uint8_t next = 0, units = 0;
     uint16_t fragment = 0;
-    if (proto == 0 || proto == 43 || proto == 60) {
+    if (proto == 0 || proto == 43 || proto == 60 || proto == 51) {  // 51: units of 4 bytes, less 2
       if (!(ip.u8(next) && ip.u8(units))) return false;
+      ip.skip(proto == 51 ? 4u * (units + 2u) - 2 : 8u * (units + 1u) - 2);
       proto = next;
-      ip.skip(8u * (units + 1u) - 2);
     } else if (proto == 44) {
       if (!(ip.u8(next) && ip.skip(1) && ip.be16(fragment) && ip.skip(4))) return false;
       proto = next;
       if ((fragment >> 3) != 0) return false;
-    } else if (proto == 51) {
-      if (!(ip.u8(next) && ip.u8(units))) return false;
-      proto = next;
-      ip.skip(4u * (units + 2u) - 2);
     } else {
       break;
     }

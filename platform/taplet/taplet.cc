@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +37,7 @@
 namespace {
 
 namespace journal = simplat::journal;
+using journal::hex;
 using taplet::control::Connection;
 using taplet::control::Filter;
 using taplet::control::Options;
@@ -48,7 +48,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr uint32_t kMaxFilters = 64;
 constexpr uint32_t kNoFilter = kMaxFilters;  // an injected packet whose hash is in no table
 constexpr int kDpQueues = 3;
-constexpr size_t kMaxErrorTexts = 1000, kMaxStderrLines = 100, kMaxSummaryConnections = 100000;
+constexpr size_t kMaxErrorTexts = 1000, kMaxSummaryConnections = 100000;
 
 // A packet from the feed (or a test) until its handle ends.
 struct Slot {
@@ -94,7 +94,6 @@ struct State {
   uint64_t sendCalls = 0, freedCopy = 0;
   uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
   std::vector<std::string> errorTexts;
-  size_t stderrLines = 0;
   Summary last;
   FilterTable filters = makeTable({});
 
@@ -141,15 +140,11 @@ auto locked(Fn fn) {
 
 bool stoppedLocked(const Lib& l) { return l.stop || l.shutdown; }
 
+// Reports a misuse: the first kMaxErrorTexts go to standard error and the list tests read.
 void reportLocked(Lib& l, const std::string& text) {
-  if (l.errorTexts.size() < kMaxErrorTexts) l.errorTexts.push_back(text);
-  if (l.stderrLines++ < kMaxStderrLines) std::fprintf(stderr, "taplet: ERROR %s\n", text.c_str());
-}
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
+  if (l.errorTexts.size() == kMaxErrorTexts) return;
+  l.errorTexts.push_back(text);
+  std::fprintf(stderr, "taplet: ERROR %s\n", text.c_str());
 }
 
 // A line for the library's log callback (level 1 info, 2 error); errors go to standard error too.
@@ -314,12 +309,9 @@ void deliver(Feed& f, uint32_t t) {
     }
     f.onPacket(f.context, &d);
     // IDS verdicts now and then, on this library thread: drop and bypass in turn.
-    if (f.options.idsEvery == 0 || count % f.options.idsEvery != 0) continue;
-    if ((count / f.options.idsEvery) % 2 == 1) {
-      if (drop != nullptr) drop(d.connId, count);
-    } else if (bypass != nullptr) {
-      bypass(d.connId, count, 1);
-    }
+    const bool ids = f.options.idsEvery != 0 && count % f.options.idsEvery == 0;
+    if (ids && (count / f.options.idsEvery) % 2 == 1 && drop != nullptr) drop(d.connId, count);
+    if (ids && (count / f.options.idsEvery) % 2 == 0 && bypass != nullptr) bypass(d.connId, count, 1);
   }
 }
 
@@ -505,8 +497,6 @@ void openOutputLocked(Lib& l, const std::string& path) {
   l.outError = file == nullptr ? error : path + ": " + pcap_geterr(l.outPcap);
   std::fprintf(stderr, "taplet: cannot open output capture %s\n", l.outError.c_str());
   if (file != nullptr) std::fclose(file);
-  pcap_close(l.outPcap);
-  l.outPcap = nullptr;
 }
 
 // Notes the first write of the output capture that failed (errno says why).
@@ -747,15 +737,12 @@ int32_t SendPkt(uint64_t filterHash, uint32_t action, uint32_t type, uint64_t pa
     const bool fail = l.sendFailEvery != 0 && ++l.sendCalls % l.sendFailEvery == 0;
     ++(fail ? l.counts.sendFailed : l.counts.sent);
     if (!fail && s->filter < l.filters.size()) ++l.filters[s->filter].out;
-    if (!fail && l.journalSends) {
+    if (!fail && l.journalSends)
       line = {{"op", "send"}, {"filter", s->filter < l.filters.size() ? l.filters[s->filter].filter.name : ""},
               {"conn", s->desc.connId}, {"packet", hex(packet)}, {"action", action}, {"type", type},
               {"kind", s->desc.kind}, {"len", s->desc.pktLen}};
-    }
     if (!fail && l.outDumper != nullptr) {
-      pcap_pkthdr h{};
-      h.ts = s->ts;
-      h.caplen = h.len = s->desc.pktLen;
+      pcap_pkthdr h{s->ts, s->desc.pktLen, s->desc.pktLen};
       errno = 0;
       pcap_dump(reinterpret_cast<u_char*>(l.outDumper), &h, s->bytes.data());
       noteOutputErrorLocked(l);
@@ -858,12 +845,10 @@ int GetTapletUserStats(TapletUserStats* stats) {
 int GetTPLIdsFilterStats(const char* filterName, IdsFilterStats* stats) {
   if (filterName == nullptr || stats == nullptr) return 22;
   return locked([&](Lib& l) {
-    for (const FilterEntry& e : l.filters) {
-      if (!e.filter.known || e.filter.name != filterName) continue;
-      *stats = IdsFilterStats{e.in, e.out, 0, 0};
-      return 0;
-    }
-    return 2;
+    const auto e = std::find_if(l.filters.begin(), l.filters.end(),
+                                [&](const FilterEntry& f) { return f.filter.known && f.filter.name == filterName; });
+    if (e != l.filters.end()) *stats = IdsFilterStats{e->in, e->out, 0, 0};
+    return e != l.filters.end() ? 0 : 2;
   });
 }
 
