@@ -47,6 +47,13 @@ Journal& configured() {
   return j;
 }
 
+// `fn(journal)` under the journal's lock, the journal configured first.
+template <typename Fn>
+auto locked(Fn fn) {
+  std::lock_guard<std::mutex> lock(instance().mutex);
+  return fn(configured());
+}
+
 // The whole line, or false with errno set. A line cut short is taken off a file again, so the
 // file keeps only whole lines.
 bool writeAll(int fd, const std::string& text) {
@@ -68,10 +75,7 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool enabled() {
-  std::lock_guard<std::mutex> lock(instance().mutex);
-  return configured().fd >= 0;
-}
+bool enabled() { return locked([](Journal& j) { return j.fd >= 0; }); }
 
 uint64_t append(const Event& event) {
   const std::string members =
@@ -90,21 +94,11 @@ uint64_t append(const Event& event) {
 }
 
 bool flush() {
-  Journal& j = instance();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard<std::mutex> lock(j.mutex);
-    hooks = j.hooks;
-  }
-  for (const auto& hook : hooks) hook();
-  std::lock_guard<std::mutex> lock(j.mutex);
-  return !configured().failed;
+  for (const auto& hook : locked([](Journal& j) { return j.hooks; })) hook();
+  return locked([](Journal& j) { return !j.failed; });
 }
 
-void atFlush(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(instance().mutex);
-  instance().hooks.push_back(std::move(hook));
-}
+void atFlush(std::function<void()> hook) { locked([&](Journal& j) { j.hooks.push_back(std::move(hook)); }); }
 
 void setPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(instance().mutex);
@@ -131,7 +125,8 @@ int openForWriting(const std::string& path, int flags, std::string& error) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   struct stat st {};
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  else if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) error = path + ": a FIFO with no reader";
+  else if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+    error = path + ": a FIFO with no reader";
   else error = path + ": " + std::strerror(errno);
   return fd;
 }

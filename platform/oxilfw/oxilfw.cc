@@ -230,7 +230,8 @@ Handle* findLocked(State& s, uint64_t h, Kind k, const char* fn) {
   if (it != s.handles.end() && it->second.kind == k) return &it->second;
   const uint64_t seq = h & 0x00FFFFFFFFFFFFFFull;
   if (it != s.handles.end())
-    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " + kindName(k));
+    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " +
+           kindName(k));
   else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 && seq < s.nextSeq)
     misuse(std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
   else
@@ -316,18 +317,6 @@ std::string uuidText(const Uuid& u) {
   return buf;
 }
 
-Event attrsJson(const std::vector<Attr>& attrs) {
-  Event out = Event::array();
-  for (const Attr& a : attrs) {
-    Event e{{"key", a.key}};
-    if (a.kind == Attr::Int) e["int"] = a.intValue;
-    else if (a.kind == Attr::Str) e["str"] = journal::bytes(a.strValue);
-    else e["dns"] = {{"domain", journal::bytes(a.strValue)}, {"rrtype", a.rrType}, {"rcode", a.rcode}, {"txn", a.txnId}};
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 void putIdsLocked(FilterTables& t, const std::string& domain, DomainIdEntry entry) {
   if (t.ids.count(domain) == 0) t.idOrder.push_back(domain);
   t.newestGeneration = std::max(t.newestGeneration, entry.generation);
@@ -359,7 +348,8 @@ uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char*
 // IDS flow changes are only journaled: nothing reads them back.
 uint32_t idsFlow(const char* fn, uint64_t handle, const char* action, uint64_t flow, uint64_t id, uint32_t value) {
   if (uint32_t rc = enterLib(fn, handle, flow, id, value)) return rc;
-  journal::append({{"op", "ids_flow"}, {"filter", ""}, {"action", action}, {"flow", flow}, {"state", id}, {"value", value}});
+  journal::append(
+      {{"op", "ids_flow"}, {"filter", ""}, {"action", action}, {"flow", flow}, {"state", id}, {"value", value}});
   return FW_OK;
 }
 }  // namespace
@@ -410,7 +400,8 @@ uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
   std::string text = value == nullptr ? std::string() : std::string(value, length);
   if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, text, length)) return rc;
-  return addAttr(attrSet, __func__, value != nullptr || length == 0, Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
+  return addAttr(attrSet, __func__, value != nullptr || length == 0,
+                 Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
 }
 
 uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length, uint32_t rrType,
@@ -431,10 +422,18 @@ uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_
     // A set replaces the values of the keys it carries and keeps the others.
     std::vector<Attr>& stored = t.conns[h.connId];
     for (const Attr& n : h.attrs)
-      stored.erase(std::remove_if(stored.begin(), stored.end(), [&](const Attr& a) { return a.key == n.key; }), stored.end());
+      stored.erase(std::remove_if(stored.begin(), stored.end(), [&](const Attr& a) { return a.key == n.key; }),
+                   stored.end());
     stored.insert(stored.end(), h.attrs.begin(), h.attrs.end());
-    journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId},
-                     {"attrs", attrsJson(h.attrs)}});
+    Event attrs = Event::array();
+    for (const Attr& a : h.attrs) {
+      Event& e = attrs.emplace_back(Event{{"key", a.key}});
+      if (a.kind == Attr::Int) e["int"] = a.intValue;
+      else if (a.kind == Attr::Str) e["str"] = journal::bytes(a.strValue);
+      else
+        e["dns"] = {{"domain", journal::bytes(a.strValue)}, {"rrtype", a.rrType}, {"rcode", a.rcode}, {"txn", a.txnId}};
+    }
+    journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId}, {"attrs", attrs}});
   });
   if (status != nullptr) *status = 0;
   return FW_OK;
@@ -644,9 +643,7 @@ uint32_t FW_StringToComponent(const char* name) {
   return FW_COMPONENT_UNKNOWN;
 }
 
-const char* FW_ComponentToString(uint32_t component) {
-  return component < FW_COMPONENT_COUNT ? kComponents[component] : "unknown";
-}
+const char* FW_ComponentToString(uint32_t c) { return c < FW_COMPONENT_COUNT ? kComponents[c] : "unknown"; }
 
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
   if (uint32_t rc = enter(__func__, component, level)) return rc;

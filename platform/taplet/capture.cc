@@ -91,13 +91,6 @@ bool skipIpv6Extensions(ByteReader& ip, uint8_t& proto) {
   return true;
 }
 
-// The fixed IPv6 header and its extension headers; `ip` moves to the L4 header.
-bool readIpv6(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& hasL4) {
-  if (!(ip.skip(6) && ip.u8(proto) && ip.skip(1) && ip.copy(src, 16) && ip.copy(dst, 16))) return false;
-  hasL4 = skipIpv6Extensions(ip, proto);
-  return true;
-}
-
 // Fills the L3/L4 part of the tuple from the IP packet `ip`. 1 IP, -1 short.
 int parseIp(ByteReader ip, ConnTuple& t, bool& fromA, bool& ends) {
   uint8_t first = 0;
@@ -106,8 +99,12 @@ int parseIp(ByteReader ip, ConnTuple& t, bool& fromA, bool& ends) {
   uint8_t src[16] = {}, dst[16] = {};
   uint8_t proto = 0;
   bool hasL4 = true;
-  if (version == 4 ? !readIpv4(ip, src, dst, proto, hasL4) : version != 6 || !readIpv6(ip, src, dst, proto, hasL4))
-    return -1;
+  if (version != 4 && version != 6) return -1;
+  if (version == 4 && !readIpv4(ip, src, dst, proto, hasL4)) return -1;
+  if (version == 6) {  // the fixed header, then the extension headers up to the L4 header
+    if (!(ip.skip(6) && ip.u8(proto) && ip.skip(1) && ip.copy(src, 16) && ip.copy(dst, 16))) return -1;
+    hasL4 = skipIpv6Extensions(ip, proto);
+  }
   t.family = version;
   uint16_t sport = 0, dport = 0;
   uint8_t tcpFlags = 0;
@@ -195,7 +192,9 @@ void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t ro
   shiftAddress(frame + dst, family, round);
 }
 
-bool linkTypeSupported(int dlt) { return std::find(std::begin(kSupported), std::end(kSupported), dlt) != std::end(kSupported); }
+bool linkTypeSupported(int dlt) {
+  return std::find(std::begin(kSupported), std::end(kSupported), dlt) != std::end(kSupported);
+}
 
 int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_t>& frame,
                ConnTuple& tuple, bool& fromA, bool& ends) {

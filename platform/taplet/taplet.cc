@@ -92,7 +92,7 @@ struct State {
   uint64_t ends = 0;           // packets ended so far
   Summary counts;              // its counters
   uint64_t sendCalls = 0, freedCopy = 0;
-  uint64_t sizes[4] = {};  // < 128, < 2k, < 10k, larger
+  TapletUserStats sizes{};  // the packet size classes counted, nothing else
   std::vector<std::string> errorTexts;
   Summary last;
   FilterTable filters = makeTable({});
@@ -153,11 +153,6 @@ void libLog(TapletLogCallback log, int level, const std::string& text) {
   if (log != nullptr) log(level, text.c_str());
 }
 
-// A connection's filter follows from its addresses, the same in every round.
-uint32_t filterFor(const FilterTable& filters, uint64_t base) {
-  return static_cast<uint32_t>((base >> 33) % filters.size());
-}
-
 
 void ensurePoolLocked(Lib& l, uint32_t count) {
   if (!l.slots.empty()) return;
@@ -169,14 +164,9 @@ void ensurePoolLocked(Lib& l, uint32_t count) {
 uint32_t newPacketLocked(Lib& l, std::vector<uint8_t> bytes, PacketDesc desc, uint32_t filter, timeval ts) {
   const uint32_t n = l.free.back();
   l.free.pop_back();
-  Slot& s = l.slots[n];
-  if (++s.generation == 0) s.generation = 1;
-  s.live = true;
-  s.bytes = std::move(bytes);
-  s.desc = desc;
-  s.desc.packet = static_cast<uint64_t>(s.generation) << 32 | (n + 1);
-  s.filter = filter;
-  s.ts = ts;
+  const uint32_t generation = std::max<uint32_t>(l.slots[n].generation + 1, 1);  // never 0
+  desc.packet = static_cast<uint64_t>(generation) << 32 | (n + 1);
+  l.slots[n] = Slot{generation, true, desc, std::move(bytes), filter, ts};
   return n;
 }
 
@@ -189,7 +179,8 @@ void releaseLocked(Lib& l, const Slot* s) {
 void countDeliveryLocked(Lib& l, const Slot& s) {
   const uint32_t len = s.desc.pktLen;
   ++l.counts.delivered;
-  ++l.sizes[len < 128 ? 0 : len < 2048 ? 1 : len < 10240 ? 2 : 3];
+  ++(len < 128 ? l.sizes.pkt_size_lt_128b : len < 2048 ? l.sizes.pkt_size_lt_2kb
+                : len < 10240 ? l.sizes.pkt_size_lt_10kb : l.sizes.pkt_size_lt_64kb);
   if (s.filter < l.filters.size()) ++l.filters[s.filter].in;
 }
 
@@ -205,50 +196,31 @@ PacketDesc makeDesc(uint64_t filterHash, uint64_t connId, uint8_t type, uint8_t 
                     0, static_cast<uint32_t>(taplet::mix64(connId ^ 0xD1B54A32D192ED03ull) >> 32), 0, {}, 0};
 }
 
-constexpr int64_t kUnknown = -1, kEnded = -2;
-
-// The slot of the live packet `handle`; kEnded for a packet that has ended, kUnknown for a
-// handle never given out.
-int64_t slotOfLocked(const Lib& l, uint64_t handle) {
+// The slot of the live packet `handle`; null, reported and counted, for a handle that names none:
+// one never given out, or one that has ended (`ending` it again, or reading it).
+Slot* liveSlotLocked(Lib& l, uint64_t handle, const char* how, bool ending) {
   const uint64_t n = handle & 0xFFFFFFFFu;
   const uint32_t gen = static_cast<uint32_t>(handle >> 32);
-  if (gen == 0 || n == 0 || n > l.slots.size()) return kUnknown;
-  const Slot& s = l.slots[n - 1];
-  if (s.live && s.generation == gen) return static_cast<int64_t>(n - 1);
-  return static_cast<int32_t>(s.generation - gen) >= 0 ? kEnded : kUnknown;
-}
-
-// Ends `handle` once and returns its slot, which the caller gives back with releaseLocked; null,
-// reported and counted, for an unknown or ended handle.
-Slot* endLocked(Lib& l, uint64_t handle, const char* how) {
-  const int64_t n = slotOfLocked(l, handle);
-  if (n >= 0) {
-    l.slots[n].live = false;
-    return &l.slots[n];
-  }
-  ++l.counts.errors;
-  reportLocked(l, n == kEnded ? "packet " + hex(handle) + " ended twice (again by " + how + ")"
-                              : std::string(how) + " of unknown packet handle " + hex(handle));
+  Slot* s = gen != 0 && n != 0 && n <= l.slots.size() ? &l.slots[n - 1] : nullptr;
+  if (s != nullptr && s->live && s->generation == gen) return s;
+  const bool ended = s != nullptr && static_cast<int32_t>(s->generation - gen) >= 0;
+  ++(ending ? l.counts.errors : l.counts.useAfterEnd);
+  reportLocked(l, !ended  ? std::string(how) + " of unknown packet handle " + hex(handle)
+                  : ending ? "packet " + hex(handle) + " ended twice (again by " + how + ")"
+                           : std::string(how) + " of packet " + hex(handle) + " after its end");
   return nullptr;
 }
 
+// Ends `handle` once and returns its slot, which the caller gives back with releaseLocked.
+Slot* endLocked(Lib& l, uint64_t handle, const char* how) {
+  Slot* s = liveSlotLocked(l, handle, how, true);
+  if (s != nullptr) s->live = false;
+  return s;
+}
 
 // The live packet of `handle` (its bytes stay put until the handle ends), or null.
 const Slot* readPacket(uint64_t handle, const char* what) {
-  return locked([&](Lib& l) -> const Slot* {
-    const int64_t n = slotOfLocked(l, handle);
-    if (n >= 0) return &l.slots[n];
-    ++l.counts.useAfterEnd;
-    reportLocked(l, std::string(what) + (n == kEnded ? " of packet " + hex(handle) + " after its end"
-                                                     : " of unknown packet handle " + hex(handle)));
-    return nullptr;
-  });
-}
-
-
-uint64_t connIdFor(uint64_t base, uint64_t round) {
-  const uint64_t id = round == 0 ? base : taplet::mix64(base + round * 0x9E3779B97F4A7C15ull);
-  return id == 0 ? 1 : id;
+  return locked([&](Lib& l) { return liveSlotLocked(l, handle, what, false); });
 }
 
 // The packets of one delivery thread's connections, in the order the feed read them.
@@ -346,8 +318,11 @@ bool readFrames(Feed& f, pcap_t* p, const std::string& name, uint64_t round) {
       if (round == 0) ++(kind == 0 ? f.skippedNonIp : f.skippedShort);
       continue;
     }
-    const uint64_t base = taplet::hashTuple(t), connId = connIdFor(base, round);
-    const uint32_t filter = filterFor(f.filters, base);
+    // Later rounds are other connections (another id, moved addresses), of the same filter.
+    const uint64_t base = taplet::hashTuple(t);
+    const uint64_t shifted = round == 0 ? base : taplet::mix64(base + round * 0x9E3779B97F4A7C15ull);
+    const uint64_t connId = std::max<uint64_t>(shifted, 1);
+    const uint32_t filter = static_cast<uint32_t>((base >> 33) % f.filters.size());
     if (round > 0) {
       taplet::shiftAddresses(frame.data(), static_cast<uint32_t>(frame.size()), t.family, round);
       taplet::shiftAddress(t.addrA, t.family, round);
@@ -390,7 +365,8 @@ Json summaryObject(const Summary& s, bool withConnections) {
   Json freed = Json::object();
   for (const auto& [reason, n] : s.freed) freed[std::to_string(reason)] = n;
   Json conns = Json::array();
-  for (size_t i = 0; withConnections && i < s.connections.size(); ++i) conns.push_back(connectionJson(s.connections[i]));
+  for (size_t i = 0; withConnections && i < s.connections.size(); ++i)
+    conns.push_back(connectionJson(s.connections[i]));
   return {{"delivered", s.delivered}, {"sent", s.sent}, {"send_failed", s.sendFailed}, {"freed", freed},
           {"leaked", s.leaked}, {"errors", s.errors}, {"use_after_end", s.useAfterEnd},
           {"mismatched", s.mismatched}, {"skipped", {{"non_ip", s.skippedNonIp}, {"short", s.skippedShort}}},
@@ -448,11 +424,13 @@ bool finish(Feed& f, uint64_t rounds) {
     const uint64_t asked = ++l.drainAsked;
     l.polled.notify_all();
     return l.dpThreads.empty() || l.polled.wait_for(lock, Seconds(f.options.waitSeconds), [&] {
-      return l.dpStop || std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
+      return l.dpStop ||
+             std::all_of(std::begin(l.drainDone), std::end(l.drainDone), [&](uint64_t d) { return d >= asked; });
     });
   }();
   Summary s = locked([&](Lib&) {
-    if (!drained) reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
+    if (!drained)
+      reportLocked(l, "data-path queues not drained within " + std::to_string(f.options.waitSeconds) + " s");
     Summary counts = l.counts;
     for (const Slot& slot : l.slots) {
       if (!slot.live) continue;
@@ -553,9 +531,8 @@ int run(Feed& f, uint64_t rounds, Read read) {
   if (!f.inputError.empty()) status = kTapletExitInputError;
   else if (!written || !output.empty()) status = taplet::control::kTapletExitOutputError;
   if (status == 0 || !f.options.exitOnError) return status;
-  libLog(f.log, 2, std::string("replay ended by ") +
-                       (status == kTapletExitInputError ? "an unreadable capture" : "output that could not be written") +
-                       ": exiting with status " + std::to_string(status));
+  const char* why = status == kTapletExitInputError ? "an unreadable capture" : "output that could not be written";
+  libLog(f.log, 2, std::string("replay ended by ") + why + ": exiting with status " + std::to_string(status));
   std::fflush(nullptr);
   _exit(status);
 }
@@ -827,17 +804,13 @@ int TapletRegisterBypassIDSFlow(TapletBypassIdsFlowCallback callback) {
 int GetTapletUserStats(TapletUserStats* stats) {
   if (stats == nullptr) return 22;
   return locked([&](Lib& l) {
-    std::memset(stats, 0, sizeof *stats);
+    *stats = l.sizes;
     stats->bitmap_set = l.filters.size();
     stats->libtpluser_in = stats->lumo_in = l.counts.delivered;
     stats->libtpluser_out = l.counts.sent;
     stats->reject_out = freedLocked(l);
     stats->lumo_out = l.counts.sent + stats->reject_out;
     stats->libtplsend_error = l.counts.sendFailed;
-    stats->pkt_size_lt_128b = l.sizes[0];
-    stats->pkt_size_lt_2kb = l.sizes[1];
-    stats->pkt_size_lt_10kb = l.sizes[2];
-    stats->pkt_size_lt_64kb = l.sizes[3];
     return 0;
   });
 }
@@ -862,7 +835,8 @@ int DumpTPLIdsFilterStats(const char* path) {
     for (const FilterEntry& e : l.filters)
       if (e.filter.known)
         out += "filter: " + e.filter.name + " index: " + std::to_string(e.filter.index) + " pkts_ids_in: " +
-               std::to_string(e.in) + " pkts_ids_out: " + std::to_string(e.out) + " oversub_bypass: 0 oversub_drop: 0\n";
+               std::to_string(e.in) + " pkts_ids_out: " + std::to_string(e.out) +
+               " oversub_bypass: 0 oversub_drop: 0\n";
     return out;
   });
   std::string error;

@@ -26,15 +26,12 @@ struct PacketDesc {
   uint8_t reserved2[3];  // 49
   uint32_t revalParam;   // 52: firewall reference for the revalidation query
 };
-static_assert(offsetof(PacketDesc, filterHash) == 0, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, type) == 8, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, kind) == 9, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, packet) == 16, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, connId) == 24, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, dpuSelector) == 44, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, flags) == 48, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, revalParam) == 52, "PacketDesc layout");
-static_assert(sizeof(PacketDesc) == 56, "PacketDesc layout");
+static_assert(offsetof(PacketDesc, filterHash) == 0 && offsetof(PacketDesc, type) == 8 &&
+                  offsetof(PacketDesc, kind) == 9 && offsetof(PacketDesc, packet) == 16 &&
+                  offsetof(PacketDesc, connId) == 24 && offsetof(PacketDesc, dpuSelector) == 44 &&
+                  offsetof(PacketDesc, flags) == 48 && offsetof(PacketDesc, revalParam) == 52 &&
+                  sizeof(PacketDesc) == 56,
+              "PacketDesc layout");
 
 constexpr uint8_t kTapletKindNormal = 5;
 constexpr uint8_t kTapletKindCopy = 10;

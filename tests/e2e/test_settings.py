@@ -45,7 +45,10 @@ class Run:
         self.summary = d.result_summary or {}
         self.journal = d.result_journal
         self.logs = d.logs()
-        self.committed = d.committed
+        messages = [m for _, m in self.logs]
+        committed = [i for i, m in enumerate(messages) if "successfully commited config" in m]
+        replaying = [i for i, m in enumerate(messages) if "replaying " in m and " captures, " in m]
+        self.committed = bool(committed and replaying and committed[0] < replaying[0])
         self.filters = {c["conn"]: c["filter"] for c in self.summary.get("connections", [])}
         # conn -> its attribute sets, counted: the DNS summaries and the application ids of one
         # connection come from different threads, in no fixed order.
@@ -68,10 +71,15 @@ class Run:
 
 
 def replay(paths, endpoint, env):
-    def committed(d):
-        d.committed = d.wait_for_log("successfully commited config", 60)
-
-    return Run(kivtest.run_capture(paths, env=env, harrowdb=endpoint, timeout=300, while_running=committed))
+    """A replay that met the patterns from its first packet on: the daemon starts its packet
+    filter a few seconds after the database client, so on a loaded host the patterns may come
+    later; such a replay is not comparable and runs again (three times at most)."""
+    for _ in range(3):
+        run = Run(kivtest.run_capture(paths, env=env, harrowdb=endpoint, timeout=300))
+        if run.committed:
+            break
+        print("NOTE %s: the patterns came after the replay started; replaying again" % env)
+    return run
 
 
 def differences(want, got):
