@@ -63,24 +63,16 @@ int feedWithin(double seconds, TapletPacketCallback onPacket, void* context = nu
   return -1;
 }
 
-class TapletOutput : public ::testing::Test {
+class TapletOutput : public testutil::TapletTest {
  protected:
   void SetUp() override {
-    tc::reset();
+    TapletTest::SetUp();
     logged.clear();
   }
   void TearDown() override {
-    tc::clearOptions();
-    tc::reset();
+    TapletTest::TearDown();
     simplat::journal::setPath("");
-    for (const std::string& p : files) unlink(p.c_str());
   }
-  std::string file(const std::string& name) {
-    files.push_back(testutil::tempPath(name));
-    unlink(files.back().c_str());
-    return files.back();
-  }
-  std::vector<std::string> files;
 };
 
 // A summary path that names a FIFO (or a device) is written in place: it is never replaced by
@@ -150,27 +142,6 @@ TEST_F(TapletOutput, OutputsThatCannotBeWrittenEndTheFeedWithAnError) {
   }
 }
 
-// A consumer whose packets end only when the data-path callback sends them back.
-struct QueuedPath {
-  std::mutex mutex;
-  std::vector<PacketDesc> queues[3];
-  static int onPacket(void* context, PacketDesc* d) {
-    auto* self = static_cast<QueuedPath*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->queues[d->dpuSelector % 3].push_back(*d);
-    return 0;
-  }
-  static int onDrain(void* context, int q) {
-    auto* self = static_cast<QueuedPath*>(context);
-    std::vector<PacketDesc> batch;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      batch.swap(self->queues[q]);
-    }
-    for (const PacketDesc& d : batch) SendPkt(d.filterHash, 0, d.type, d.packet, true);
-    return 0;
-  }
-};
 
 // TAPLET_WAIT=0 cannot tell a packet in flight from a lost one: it is refused, so that a pool
 // that fills up with healthy packets is waited for and nothing is reported as leaked.
@@ -182,12 +153,12 @@ TEST_F(TapletOutput, AWaitOfZeroSecondsIsRefused) {
   setenv("TAPLET_CAPTURE", capture.c_str(), 1);
   setenv("TAPLET_SLOTS", "256", 1);
   EXPECT_EQ(tc::optionsFromEnvironment().waitSeconds, tc::Options().waitSeconds);
-  QueuedPath path;
+  testutil::QueuedPath path;
   struct StopPolls {
     ~StopPolls() { tc::reset(); }
   } stopPolls;
-  ASSERT_EQ(dp_update_thread_connect(QueuedPath::onDrain, &path), 0);
-  const int status = feedWithin(120, QueuedPath::onPacket, &path);
+  ASSERT_EQ(dp_update_thread_connect(testutil::QueuedPath::onDrain, &path), 0);
+  const int status = feedWithin(120, testutil::QueuedPath::onPacket, &path);
   unsetenv("TAPLET_WAIT");
   unsetenv("TAPLET_CAPTURE");
   unsetenv("TAPLET_SLOTS");
