@@ -162,18 +162,20 @@ check_summary() {
     tail -n 5 "$work/check.err" >&2
     exit 1
   }
-  python3 - "$work/summary.json" "$packets" "$(basename "$capture")" <<'PY' >&2
+  python3 - "$work/summary.json" "$packets" "$(basename "$capture")" "$work/check.err" <<'PY' >&2
 import json, sys
 s = json.load(open(sys.argv[1]))
 skipped = sum(s.get("skipped", {}).values())
 want = int(sys.argv[2]) - skipped
 ended = s["sent"] + s["send_failed"] + sum(s["freed"].values())
+# The firewall stand-in reports each handle never released on standard error.
+fw_leaked = sum(1 for line in open(sys.argv[4], errors="replace") if "never released" in line)
 bad = (s["delivered"] != want or ended != want or s["leaked"] or s["errors"]
-       or s.get("fw_leaked", 0))
+       or fw_leaked)
 print("pipeline_vs_ndpi: %s%s: delivered %d of %d (%d not IP or short), ended %d, leaked %d, "
       "errors %d, firewall handles leaked %d"
       % ("WARNING: " if bad else "check ", sys.argv[3], s["delivered"], want, skipped, ended,
-         s["leaked"], s["errors"], s.get("fw_leaked", 0)))
+         s["leaked"], s["errors"], fw_leaked))
 PY
 }
 

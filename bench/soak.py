@@ -569,12 +569,14 @@ class Soak:
         self.summary = s
         freed = sum(int(v) for v in s.get("freed", {}).values())
         self.info["summary"] = {k: s.get(k) for k in ("delivered", "sent", "send_failed",
-                                                       "freed", "leaked", "errors", "fw_leaked",
+                                                       "freed", "leaked", "errors",
                                                        "use_after_end", "mismatched", "rounds")}
         c.check("every packet ended once: delivered == sent + freed",
                 s["delivered"] == s["sent"] + freed and s["delivered"] > 0,
                 "delivered %s sent %s freed %s" % (s["delivered"], s["sent"], s["freed"]))
-        for key in ("leaked", "errors", "fw_leaked", "use_after_end", "mismatched"):
+        # Firewall handles never released are the firewall stand-in's to report: check_output
+        # and check_journal look for them.
+        for key in ("leaked", "errors", "use_after_end", "mismatched"):
             c.check("summary %s == 0" % key, s.get(key, 0) == 0,
                     "%s; %s" % (s.get(key), s.get("leaked_handles", [])[:5]))
         c.check("all %d rounds replayed" % self.rounds, s.get("rounds") == self.rounds,

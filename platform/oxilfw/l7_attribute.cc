@@ -1,20 +1,18 @@
 // The library's attribute keys and layer-7 attributes (namespace OxilFirewall).
 #include "platform/oxilfw/oxilfw.h"
 
+#include <tuple>
+
 namespace OxilFirewall {
 
 namespace {
+// Value types: 0 integer, 1 text, 2 DNS entry.
 const FWAttrKey kKeys[] = {
-    {0, FW_ATTR_KEY_APP_ID, "APP_ID"},
-    {0, FW_ATTR_KEY_TLS_VERSION, "TLS_VERSION"},
-    {0, FW_ATTR_KEY_TLS_CIPHER_SUITE, "TLS_CIPHER_SUITE"},
-    {0, FW_ATTR_KEY_SMB_VERSION, "SMB_VERSION"},
-    {1, FW_ATTR_KEY_HTTP_METHOD, "HTTP_METHOD"},
-    {1, FW_ATTR_KEY_URL, "URL"},
-    {1, FW_ATTR_KEY_FTP_COMMAND, "FTP_COMMAND"},
-    {1, FW_ATTR_KEY_DOMAIN_NAME, "DOMAIN_NAME"},
-    {2, FW_ATTR_KEY_DNS_SUMMARY, "DNS_SUMMARY"},
-};
+    {0, FW_ATTR_KEY_APP_ID, "APP_ID"}, {0, FW_ATTR_KEY_TLS_VERSION, "TLS_VERSION"},
+    {0, FW_ATTR_KEY_TLS_CIPHER_SUITE, "TLS_CIPHER_SUITE"}, {0, FW_ATTR_KEY_SMB_VERSION, "SMB_VERSION"},
+    {1, FW_ATTR_KEY_HTTP_METHOD, "HTTP_METHOD"}, {1, FW_ATTR_KEY_URL, "URL"},
+    {1, FW_ATTR_KEY_FTP_COMMAND, "FTP_COMMAND"}, {1, FW_ATTR_KEY_DOMAIN_NAME, "DOMAIN_NAME"},
+    {2, FW_ATTR_KEY_DNS_SUMMARY, "DNS_SUMMARY"}};
 }  // namespace
 
 const FWAttrKey* str2attrkey(const std::string& key) {
@@ -37,10 +35,7 @@ COxilFWL7Attribute::COxilFWL7Attribute(FWAttrKeyID keyId, const std::array<unsig
 }
 
 bool COxilFWL7Attribute::operator<(const COxilFWL7Attribute& other) const {
-  if (keyId_ != other.keyId_) return keyId_ < other.keyId_;
-  if (uuid_ != other.uuid_) return uuid_ < other.uuid_;
-  if (value_ != other.value_) return value_ < other.value_;
-  return op_ < other.op_;
+  return std::tie(keyId_, uuid_, value_, op_) < std::tie(other.keyId_, other.uuid_, other.value_, other.op_);
 }
 
 }  // namespace OxilFirewall

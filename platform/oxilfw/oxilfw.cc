@@ -2,25 +2,20 @@
 // the handles it gave out, scripted faults and a call record for tests, and a journal line for
 // every committed change (platform/README.md gives the formats).
 //
-// Each table (the handle registry, the filters' tables, the library's state, the call record,
-// the misuse list) has one lock, and a call holds one at a time, except that a handle lookup
-// reports a misuse under the registry's. A commit is journaled under its table's lock, so that
-// the journal holds the commits in the order they were applied; the line's text is built before.
+// Each table (the library's state, the handle registry, the filters' tables, the call record,
+// the misuse list) has one lock. A commit is journaled under its table's lock, so that the
+// journal holds the commits in the order they were applied.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -30,439 +25,304 @@
 namespace {
 
 namespace journal = simplat::journal;
-using journal::Fields;
+using journal::Event;
+using journal::hex;
 using oxilfw::control::Attr;
 using oxilfw::control::DomainIdEntry;
+using oxilfw::control::IpEntry;
 using Uuid = std::array<uint8_t, 16>;
+using NamedEntry = std::pair<std::string, DomainIdEntry>;  // a domain and its ids
 
-enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4, Result = 0xA5 };
+enum class Kind : uint8_t { AttrSet = 0xA1, D2Ip = 0xA2, ModifyCmd = 0xA3, GetCmd = 0xA4 };
 
 const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::AttrSet: return "attribute set";
-    case Kind::D2Ip: return "domain-to-ip handle";
-    case Kind::ModifyCmd: return "domain-uuid modify command";
-    case Kind::GetCmd: return "domain-uuid get command";
-    case Kind::Result: return "domain-uuid get result";
-  }
-  return "handle";
+  static const char* const names[] = {"attribute set", "domain-to-ip handle", "domain-uuid modify command",
+                                      "domain-uuid get command"};
+  return names[static_cast<uint8_t>(k) - static_cast<uint8_t>(Kind::AttrSet)];
 }
 
-struct IpAddr {
-  FwIpAddress addr;
-  uint32_t ttl;
-};
-
-struct PendingIds {
-  std::string domain;
-  std::vector<Uuid> ids;
-  uint64_t generation;
-  uint64_t ttl;
-};
-
-struct SnapshotEntry {
-  std::string domain;
-  DomainIdEntry entry;
-  bool revalidate;
-};
+// The result handle of an executed get command: the command's number under a kind of its own.
+uint64_t resultOf(uint64_t getCmd) { return (getCmd & 0x00FFFFFFFFFFFFFFull) | 0xA500000000000000ull; }
 
 // A live handle; which members are used depends on its kind.
 struct Handle {
-  explicit Handle(Kind k) : kind(k) {}
-  Kind kind;
+  Kind kind = Kind::AttrSet;
   std::string filter;
   uint32_t filterIndex = 0;
-  uint64_t connId = 0;                  // attribute set
-  std::vector<Attr> attrs;              // attribute set, in the order added
-  std::string domain;                   // domain-to-ip
-  std::vector<IpAddr> addrs;            // domain-to-ip
-  std::vector<PendingIds> pending;      // modify command: added since the last execute
-  std::vector<SnapshotEntry> snapshot;  // get command
-  bool executed = false;                // get command
-  uint64_t result = 0;                  // get command: its result handle
+  uint64_t connId = 0;              // attribute set
+  std::vector<Attr> attrs;          // attribute set, in the order added
+  std::string domain;               // domain-to-ip
+  std::vector<IpEntry> addrs;       // domain-to-ip
+  std::vector<NamedEntry> entries;  // modify command: added since the last execute; get
+                                    // command: the snapshot, flagged for revalidation
+  bool executed = false;            // get command
   bool leakReported = false;
-};
-
-// Handles are the kind (top 8 bits) and a number never reused, so that a released handle is
-// told apart from one never issued.
-using Entries = std::map<uint64_t, Handle>;
-
-struct Registry {
-  std::mutex mutex;
-  std::condition_variable released;
-  Entries live;
-  uint64_t nextSeq = 1;
 };
 
 struct FilterTables {
   std::unordered_map<uint64_t, std::vector<Attr>> conns;  // merged by key
-  std::map<std::string, std::vector<IpAddr>> ips;         // domain and cname maps
-  std::map<std::string, DomainIdEntry> ids;               // in domain order, as snapshots list them
+  std::map<std::string, std::vector<IpEntry>> ips;        // domain and cname maps
+  std::map<std::string, DomainIdEntry> ids;
+  // Domains of `ids` in the order first written. Entries are never removed, so a snapshot in
+  // this order starts with every entry an earlier size query counted.
+  std::vector<std::string> idOrder;
   uint64_t newestGeneration = 0;
   std::vector<uint64_t> revalDone;
 };
 
-struct Tables {
-  std::mutex mutex;
-  std::map<std::string, FilterTables, std::less<>> filters;
-};
+struct Fault { uint64_t nth; uint32_t code; };  // nth 0: every call
 
-struct Library {
-  std::mutex mutex;                 // opening, closing and the levels, with their journal lines
-  std::atomic<uint64_t> handle{0};  // 0 while closed
-  uint64_t nextHandle = 0x0F1D000000000001ull;
+struct State {
+  std::mutex libMutex;     // the library's state
+  uint64_t libHandle = 0;  // 0 while closed
+  uint64_t nextLibHandle = 0x0F1D000000000001ull;
   uint32_t levels[FW_COMPONENT_COUNT] = {};
-};
 
-struct Fault {
-  uint64_t nth;  // 0: every call
-  uint32_t code;
-};
+  // Handles are the kind (top 8 bits) and a number never reused, so that a released handle is
+  // told apart from one never issued.
+  std::mutex handlesMutex;
+  std::map<uint64_t, Handle> handles;
+  uint64_t nextSeq = 1;
 
-const char* const kFunctions[] = {
-    "FW_Initialize", "FW_Exit", "FW_CreateConnectionAttr", "FW_AddAttrINT", "FW_AddAttrSTR",
-    "FW_AddAttrDNS", "FW_SetConnectionAttr", "FW_ReleaseConnectionAttr",
-    "FW_CreateDomain2IPHandle", "FW_AddIPAddress", "FW_SetDomain2IP",
-    "FW_ReleaseDomain2IPHandle", "FW_CreateDomainUuidModifyCmd", "FW_AddDomainUuidEntry",
-    "FW_ExecuteDomainUuidModifyCmd", "FW_ReleaseDomainUuidModifyCmd",
-    "FW_GetDomainUuidNumAndSize", "FW_CreateGetDomainUuidCmd", "FW_ExecuteGetDomainUuidCmd",
-    "FW_GetDomainUuidEntry", "FW_ReleaseGetDomainUuidMapCmd", "FW_SetDNSRevalDone",
-    "FW_BypassIDSFlow", "FW_SetIDSFlowAttr", "FW_StringToComponent", "FW_GetLibVerboseLevel",
-    "FW_SetLibVerboseLevel"};
+  std::mutex tablesMutex;
+  std::map<std::string, FilterTables, std::less<>> filters;
 
-// Every call is counted, each function with its own atomic, so that callers never meet here;
-// the faults and the call record, when a test turns them on, are kept under the lock.
-struct Calls {
-  Calls() {
-    for (const char* fn : kFunctions) counts[fn] = 0;
-  }
-  std::map<std::string_view, std::atomic<uint64_t>> counts;  // the set of keys never changes
-  std::mutex mutex;
+  std::mutex callsMutex;
+  std::map<std::string, uint64_t, std::less<>> counts;
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
   bool recording = false;
   std::vector<std::string> record;
-  std::atomic<bool> active{false};  // faults or the record are on
+
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
+
+  // Connection tables are emptied past this size so that long runs stay bounded.
+  const size_t maxConns = [] {
+    const char* text = std::getenv("OXILFW_MAX_CONNS");
+    const unsigned long long n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<size_t>(n) : size_t{1} << 20;
+  }();
 };
 
-struct Errors {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
+size_t reportLeaks();
+bool parseFailuresLocked(State& s, const std::string& text);
 
-struct State {
-  Library library;
-  Registry handles;
-  Tables tables;
-  Calls calls;
-  Errors errors;
-};
-
-void reportLeaksAtEnd();
-void readEnvFaultsLocked(Calls& c);
-void updateActiveLocked(Calls& c);
+void readEnvFaultsLocked(State& s) {
+  const char* text = std::getenv("OXILFW_FAIL");
+  if (text != nullptr && !parseFailuresLocked(s, text))
+    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
+}
 
 // Never destroyed: the daemon's threads may still call in while the process exits.
 State& state() {
   static State* s = [] {
-    journal::atFlush(reportLeaksAtEnd);
+    // A replay ends with a journal flush and then _exit, without FW_Exit: leaks are told then.
+    journal::atFlush([] { reportLeaks(); });
     State* created = new State;
-    std::lock_guard<std::mutex> lock(created->calls.mutex);
-    readEnvFaultsLocked(created->calls);
-    updateActiveLocked(created->calls);
+    readEnvFaultsLocked(*created);
     return created;
   }();
   return *s;
 }
 
-// Connection tables are emptied past this size so that long benchmark runs stay bounded.
-size_t maxConnsPerFilter() {
-  static const size_t limit = [] {
-    const char* text = std::getenv("OXILFW_MAX_CONNS");
-    char* end = nullptr;
-    const unsigned long long n = text != nullptr ? std::strtoull(text, &end, 10) : 0;
-    return text != nullptr && *text != '\0' && *end == '\0' && n > 0 ? static_cast<size_t>(n)
-                                                                     : size_t{1} << 20;
-  }();
-  return limit;
+// `fn()` under `mutex`.
+template <typename Fn>
+auto locked(std::mutex& mutex, Fn fn) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return fn();
 }
 
 const char* const kComponents[FW_COMPONENT_COUNT] = {
     "core", "conn", "attr", "dns", "domain", "ids", "reval", "io", "ioctl", "rule",
     "filter", "addrset", "l7", "stats", "session", "timer", "mem", "config", "misc"};
 
-// ---- Call record and scripted faults
 
-bool parseFailuresLocked(Calls& c, const std::string& text) {
+bool parseFailuresLocked(State& s, const std::string& text) {
   std::map<std::string, std::vector<Fault>> parsed;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
+  for (size_t pos = 0, comma; pos <= text.size(); pos = comma + 1) {
+    comma = std::min(text.find(',', pos), text.size());
+    const std::string item = text.substr(pos, comma - pos);
     if (item.empty()) continue;
-    size_t c1 = item.find(':');
-    size_t c2 = c1 == std::string::npos ? std::string::npos : item.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos || c1 == 0) return false;
-    std::string fn = item.substr(0, c1);
-    std::string n = item.substr(c1 + 1, c2 - c1 - 1);
-    std::string code = item.substr(c2 + 1);
+    const size_t c1 = item.find(':');
+    const size_t c2 = c1 == std::string::npos ? std::string::npos : item.find(':', c1 + 1);
+    if (c2 == std::string::npos || c1 == 0) return false;
+    const std::string n = item.substr(c1 + 1, c2 - c1 - 1), code = item.substr(c2 + 1);
     char* end = nullptr;
-    uint64_t nth = 0;
-    if (n != "*") {
-      nth = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end != '\0' || nth == 0) return false;
-    }
-    unsigned long value = std::strtoul(code.c_str(), &end, 0);
+    const uint64_t nth = n == "*" ? 0 : std::strtoull(n.c_str(), &end, 10);
+    if (n != "*" && (n.empty() || *end != '\0' || nth == 0)) return false;
+    const unsigned long value = std::strtoul(code.c_str(), &end, 0);
     if (code.empty() || *end != '\0' || value > 0xffffffffUL) return false;
-    parsed[fn].push_back({nth, static_cast<uint32_t>(value)});
+    parsed[item.substr(0, c1)].push_back({nth, static_cast<uint32_t>(value)});
   }
-  for (auto& [fn, list] : parsed)
-    for (auto& f : list) c.faults[fn].push_back(f);
+  for (auto& [fn, list] : parsed) s.faults[fn].insert(s.faults[fn].end(), list.begin(), list.end());
   return true;
 }
 
-void readEnvFaultsLocked(Calls& c) {
-  const char* text = std::getenv("OXILFW_FAIL");
-  if (text != nullptr && !parseFailuresLocked(c, text))
-    std::fprintf(stderr, "oxilfw: ignoring malformed OXILFW_FAIL \"%s\"\n", text);
+// How an argument reads in the call record: handles in hex, numbers in decimal, texts quoted,
+// filter records by name, other pointers as "ptr" or "null".
+struct Hex { uint64_t value; };
+struct Raw { std::string text; };
+std::string arg(Hex h) { return hex(h.value); }
+std::string arg(const Raw& r) { return r.text; }
+std::string arg(const std::string& text) { return "\"" + text + "\""; }
+std::string arg(const char* p) { return p == nullptr ? "(null)" : arg(std::string(p)); }
+std::string arg(const void* p) { return p == nullptr ? "null" : "ptr"; }
+std::string arg(const FilterInfo* f) {
+  return f == nullptr ? "null" : arg(std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)));
 }
+template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+std::string arg(T v) { return std::to_string(v); }
 
-void updateActiveLocked(Calls& c) { c.active = c.recording || !c.faults.empty(); }
-
-// Counts the call, records it (the argument text is built only then), and returns the scripted
-// code, 0 for none.
-template <typename ArgsText>
-uint32_t enter(const char* fn, ArgsText argsText) {
-  Calls& c = state().calls;
-  const uint64_t n = ++c.counts.at(fn);
-  if (!c.active.load()) return 0;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (c.recording) {
-    const std::string text = argsText();
-    c.record.push_back(text.empty() ? std::string(fn) : std::string(fn) + " " + text);
+// Counts and records the call ("FN ARGS..."), and returns its scripted code, 0 for none.
+template <typename... Args>
+uint32_t enter(const char* fn, const Args&... args) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.callsMutex);
+  const uint64_t n = ++s.counts[fn];
+  if (s.recording) {
+    std::string text = fn;
+    ((text += " " + arg(args)), ...);
+    s.record.push_back(std::move(text));
   }
-  auto faults = c.faults.find(fn);
-  if (faults == c.faults.end()) return 0;
-  for (const Fault& f : faults->second)
-    if (f.nth == 0 || f.nth == n) return f.code;
+  auto faults = s.faults.find(fn);
+  if (faults != s.faults.end())
+    for (const Fault& f : faults->second)
+      if (f.nth == 0 || f.nth == n) return f.code;
   return 0;
 }
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
-}
-
-std::string args(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
-std::string str(const char* p) { return p == nullptr ? "(null)" : std::string("\"") + p + "\""; }
-std::string num(uint64_t v) { return std::to_string(v); }
-std::string snum(int64_t v) { return std::to_string(v); }
-std::string ptr(const void* p) { return p == nullptr ? "null" : "ptr"; }
-std::string fname(const FilterInfo* f) {
-  if (f == nullptr) return "null";
-  return "\"" + std::string(f->filterName, strnlen(f->filterName, sizeof f->filterName)) + "\"";
-}
-
-// ---- Misuse, the library handle and filter records
 
 void misuse(const std::string& text) {
   std::fprintf(stderr, "oxilfw: ERROR %s\n", text.c_str());
-  Errors& e = state().errors;
-  std::lock_guard<std::mutex> lock(e.mutex);
-  e.texts.push_back(text);
+  locked(state().errorsMutex, [&] { state().errors.push_back(text); });
 }
 
 bool checkLib(uint64_t handle, const char* fn) {
-  const uint64_t open = state().library.handle.load();
-  if (open == 0) {
-    misuse(std::string(fn) + ": library not initialised");
-    return false;
-  }
-  if (handle != open) {
-    misuse(std::string(fn) + ": wrong library handle " + hex(handle));
-    return false;
-  }
+  const uint64_t open = locked(state().libMutex, [] { return state().libHandle; });
+  if (open == 0) misuse(std::string(fn) + ": library not initialised");
+  else if (handle != open) misuse(std::string(fn) + ": wrong library handle " + hex(handle));
+  return open != 0 && handle == open;
+}
+
+// A call with the library handle first: its scripted code; else FW_ERR_NOT_OPEN when `handle`
+// is not the open library's; else 0.
+template <typename... Args>
+uint32_t enterLib(const char* fn, uint64_t handle, const Args&... args) {
+  if (uint32_t rc = enter(fn, Hex{handle}, args...)) return rc;
+  return checkLib(handle, fn) ? FW_OK : FW_ERR_NOT_OPEN;
+}
+
+// The filter's name (and index), or false when the record is missing or not a valid record.
+bool filterOf(const FilterInfo* info, const char* fn, std::string* name, uint32_t* index = nullptr) {
+  if (info == nullptr) misuse(std::string(fn) + ": null filter record");
+  const size_t len = info == nullptr ? 0 : strnlen(info->filterName, sizeof info->filterName);
+  if (len == 0 || len == sizeof info->filterName || ((info->indexWord >> 24) & 0xF) != 7) return false;
+  name->assign(info->filterName, len);
+  if (index != nullptr) *index = info->indexWord & 0xFFFFFF;
   return true;
 }
 
-// The filter's name (a view into the record) and index, or false when the record is missing or
-// not a valid record.
-bool filterOf(const FilterInfo* info, const char* fn, std::string_view* name, uint32_t* index) {
-  if (info == nullptr) {
-    misuse(std::string(fn) + ": null filter record");
-    return false;
-  }
-  const size_t len = strnlen(info->filterName, sizeof info->filterName);
-  if (len == 0 || len == sizeof info->filterName) return false;
-  if (((info->indexWord >> 24) & 0xF) != 7) return false;
-  *name = std::string_view(info->filterName, len);
-  *index = info->indexWord & 0xFFFFFF;
-  return true;
-}
-
-// A new handle's filter from its record.
-bool filterOf(const FilterInfo* info, const char* fn, Handle* h) {
-  std::string_view name;
-  if (!filterOf(info, fn, &name, &h->filterIndex)) return false;
-  h->filter.assign(name);
-  return true;
-}
-
-// ---- Handle registry
 
 // The live handle `h` of kind `k`, or null after reporting why not. Caller holds the registry's
 // lock.
-Handle* findLocked(Registry& r, uint64_t h, Kind k, const char* fn) {
-  auto it = r.live.find(h);
-  if (it != r.live.end() && it->second.kind == k) return &it->second;
+Handle* findLocked(State& s, uint64_t h, Kind k, const char* fn) {
+  auto it = s.handles.find(h);
+  if (it != s.handles.end() && it->second.kind == k) return &it->second;
   const uint64_t seq = h & 0x00FFFFFFFFFFFFFFull;
-  if (it != r.live.end()) {
-    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) +
-           ", not the expected " + kindName(k));
-  } else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 &&
-             seq < r.nextSeq) {
+  if (it != s.handles.end())
+    misuse(std::string(fn) + ": " + hex(h) + " is a " + kindName(it->second.kind) + ", not the expected " +
+           kindName(k));
+  else if (static_cast<uint8_t>(h >> 56) == static_cast<uint8_t>(k) && seq != 0 && seq < s.nextSeq)
     misuse(std::string(fn) + ": " + kindName(k) + " " + hex(h) + " used after release");
-  } else {
+  else
     misuse(std::string(fn) + ": unknown " + kindName(k) + " " + hex(h));
-  }
   return nullptr;
 }
 
-// A registry entry for `handle`, allocated without the registry's lock; linking it in gives it
-// its number.
-Entries::node_type entryFor(Handle handle) {
-  Entries made;
-  return made.extract(made.emplace(0, std::move(handle)).first);
+uint64_t addLocked(State& s, Handle handle) {
+  const uint64_t h = (static_cast<uint64_t>(handle.kind) << 56) | s.nextSeq++;
+  s.handles.emplace(h, std::move(handle));
+  return h;
 }
 
-uint64_t addLocked(Registry& r, Entries::node_type entry) {
-  entry.key() = (static_cast<uint64_t>(entry.mapped().kind) << 56) | r.nextSeq++;
-  return r.live.insert(std::move(entry)).position->first;
-}
-
-uint64_t add(Handle handle) {
-  Registry& r = state().handles;
-  Entries::node_type entry = entryFor(std::move(handle));
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return addLocked(r, std::move(entry));
-}
-
-// Unlinks `h` and hands back its entry, which the caller may free after letting the lock go.
-Entries::node_type eraseLocked(Registry& r, uint64_t h) {
-  Entries::node_type gone = r.live.extract(h);
-  r.released.notify_all();
-  return gone;
+// A new handle of kind `k`, `h` with its filter, into `out`; FW_ERR_NOT_FOUND for a record that
+// names no filter.
+uint32_t create(Kind k, const FilterInfo* filter, const char* fn, uint64_t* out, Handle h = {}) {
+  h.kind = k;
+  if (!filterOf(filter, fn, &h.filter, &h.filterIndex)) return FW_ERR_NOT_FOUND;
+  *out = locked(state().handlesMutex, [&] { return addLocked(state(), std::move(h)); });
+  return FW_OK;
 }
 
 // Runs `use(handle)` under the registry's lock and returns its code; FW_ERR_BAD_HANDLE when `h`
 // is not a live handle of kind `k`.
 template <typename Use>
 uint32_t withHandle(uint64_t h, Kind k, const char* fn, Use use) {
-  Registry& r = state().handles;
-  std::lock_guard<std::mutex> lock(r.mutex);
-  Handle* handle = findLocked(r, h, k, fn);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.handlesMutex);
+  Handle* handle = findLocked(s, h, k, fn);
   return handle == nullptr ? FW_ERR_BAD_HANDLE : use(*handle);
 }
 
 uint32_t release(uint64_t h, Kind k, const char* fn) {
-  Registry& r = state().handles;
-  Entries::node_type gone;  // freed after the lock is let go
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (findLocked(r, h, k, fn) == nullptr) return FW_ERR_BAD_HANDLE;
-  gone = eraseLocked(r, h);
-  return FW_OK;
+  return withHandle(h, k, fn, [&](Handle&) {
+    state().handles.erase(h);
+    return FW_OK;
+  });
 }
 
 std::string describe(uint64_t h, const Handle& o) {
   std::string text = std::string(kindName(o.kind)) + " " + hex(h) + " (filter " + o.filter;
-  if (o.kind == Kind::AttrSet) text += ", conn " + num(o.connId);
+  if (o.kind == Kind::AttrSet) text += ", conn " + std::to_string(o.connId);
   if (o.kind == Kind::D2Ip) text += ", domain " + o.domain;
   return text + ")";
 }
 
 // Reports each live handle not reported before, on standard error and as a "leak" journal line;
-// returns their number. Waits up to `grace` first for them to be released.
-size_t reportLeaks(std::chrono::milliseconds grace) {
-  Registry& r = state().handles;
-  std::unique_lock<std::mutex> lock(r.mutex);
-  auto allReported = [&] {
-    return std::all_of(r.live.begin(), r.live.end(), [](const auto& l) { return l.second.leakReported; });
-  };
-  r.released.wait_for(lock, grace, allReported);
+// returns their number.
+size_t reportLeaks() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.handlesMutex);
   size_t n = 0;
-  for (auto& [h, o] : r.live) {
+  for (auto& [h, o] : s.handles) {
     if (o.leakReported) continue;
     o.leakReported = true;
     ++n;
     std::fprintf(stderr, "oxilfw: ERROR %s never released\n", describe(h, o).c_str());
-    Fields e;
-    e.add("op", "leak").addBytes("filter", o.filter).add("handle", hex(h)).add("kind", kindName(o.kind));
-    if (o.kind == Kind::AttrSet) e.add("conn", o.connId);
-    journal::append(std::move(e));
+    Event e{{"op", "leak"}, {"filter", journal::bytes(o.filter)}, {"handle", hex(h)}, {"kind", kindName(o.kind)}};
+    if (o.kind == Kind::AttrSet) e["conn"] = o.connId;
+    journal::append(e);
   }
   return n;
 }
 
-// At the end of a replay (the packet filter flushes the journal before the daemon's _exit), the
-// daemon may still be programming a flow whose last packet has ended: its handles get a while.
-void reportLeaksAtEnd() { reportLeaks(std::chrono::seconds(2)); }
 
-// ---- Tables
-
-FilterTables& tablesLocked(Tables& t, std::string_view filter) {
-  auto it = t.filters.find(filter);
-  if (it == t.filters.end()) it = t.filters.emplace(std::string(filter), FilterTables{}).first;
-  return it->second;
+// `fn(tables)` on the filter's tables under their lock.
+template <typename Fn>
+auto onTables(const std::string& filter, Fn fn) {
+  return locked(state().tablesMutex, [&] { return fn(state().filters[filter]); });
 }
 
 std::string ipText(const FwIpAddress& a) {
   char buf[INET6_ADDRSTRLEN] = "?";
-  if (a.type == FW_IP_TYPE_V4) inet_ntop(AF_INET, a.addr, buf, sizeof buf);
-  else if (a.type == FW_IP_TYPE_V6) inet_ntop(AF_INET6, a.addr, buf, sizeof buf);
+  if (a.type == FW_IP_TYPE_V4 || a.type == FW_IP_TYPE_V6)
+    inet_ntop(a.type == FW_IP_TYPE_V4 ? AF_INET : AF_INET6, a.addr, buf, sizeof buf);
   return buf;
 }
 
 std::string uuidText(const Uuid& u) {
   char buf[40];
-  std::snprintf(buf, sizeof buf,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                u[15]);
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
   return buf;
 }
 
-journal::List attrsJson(const std::vector<Attr>& attrs) {
-  journal::List out;
-  for (const Attr& a : attrs) {
-    Fields e;
-    e.add("key", a.key);
-    if (a.kind == Attr::Int) {
-      e.add("int", a.intValue);
-    } else if (a.kind == Attr::Str) {
-      e.addBytes("str", a.strValue);
-    } else {
-      e.add("dns", Fields().addBytes("domain", a.strValue).add("rrtype", a.rrType).add("rcode", a.rcode)
-                       .add("txn", a.txnId));
-    }
-    out.add(e);
-  }
-  return out;
+void putIdsLocked(FilterTables& t, const std::string& domain, DomainIdEntry entry) {
+  if (t.ids.count(domain) == 0) t.idOrder.push_back(domain);
+  t.newestGeneration = std::max(t.newestGeneration, entry.generation);
+  t.ids[domain] = std::move(entry);
 }
 
-size_t entrySize(const std::string& domain, const DomainIdEntry& e) {
-  return 32 + domain.size() + 1 + 16 * e.ids.size();
-}
-
-// Appends an attribute to a set; the set's code is checked first.
 uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
   return withHandle(attrSet, Kind::AttrSet, fn, [&](Handle& h) {
     if (!valid) return FW_ERR_INVALID;
@@ -471,446 +331,336 @@ uint32_t addAttr(uint64_t attrSet, const char* fn, bool valid, Attr a) {
   });
 }
 
+// A copy of the handle `h`, for committing it, when the filter record (if given) names the
+// handle's filter. A modify command commits what was added since its last execute.
+uint32_t copyForCommit(uint64_t h, Kind k, const FilterInfo* filter, const char* fn, Handle* out) {
+  return withHandle(h, k, fn, [&](Handle& handle) {
+    std::string name;
+    if (filter != nullptr && !filterOf(filter, fn, &name)) return FW_ERR_NOT_FOUND;
+    if (filter != nullptr && name != handle.filter) return FW_ERR_INVALID;
+    *out = handle;
+    handle.entries.clear();
+    return FW_OK;
+  });
+}
+
+
+// IDS flow changes are only journaled: nothing reads them back.
+uint32_t idsFlow(const char* fn, uint64_t handle, const char* action, uint64_t flow, uint64_t id, uint32_t value) {
+  if (uint32_t rc = enterLib(fn, handle, flow, id, value)) return rc;
+  journal::append(
+      {{"op", "ids_flow"}, {"filter", ""}, {"action", action}, {"flow", flow}, {"state", id}, {"value", value}});
+  return FW_OK;
+}
 }  // namespace
 
-uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount,
-                       uint32_t clientType, const FwInitOption* options, uint64_t* handle) {
-  if (uint32_t rc = enter("FW_Initialize", [&] { return args({hex(apiVersion), ptr(libVersion), num(optionCount), num(clientType),
-                                ptr(options), ptr(handle)}); }))
-    return rc;
-  if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000)
-    return FW_ERR_INVALID;
+uint32_t FW_Initialize(uint32_t apiVersion, uint32_t* libVersion, uint32_t optionCount, uint32_t clientType,
+                       const FwInitOption* options, uint64_t* handle) {
+  if (uint32_t rc = enter(__func__, Hex{apiVersion}, libVersion, optionCount, clientType, options, handle)) return rc;
+  if (handle == nullptr || (optionCount > 0 && options == nullptr) || apiVersion != 0x10000) return FW_ERR_INVALID;
   std::string device;
   for (uint32_t i = 0; i < optionCount; ++i) {
-    if (options[i].key == nullptr || options[i].value == nullptr) return FW_ERR_INVALID;
-    if (std::strcmp(options[i].key, "FWIODeviceName") == 0) device = options[i].value;
-    else return FW_ERR_INVALID;
+    if (options[i].key == nullptr || options[i].value == nullptr || std::strcmp(options[i].key, "FWIODeviceName") != 0)
+      return FW_ERR_INVALID;
+    device = options[i].value;
   }
-  Library& lib = state().library;
-  std::lock_guard<std::mutex> lock(lib.mutex);
-  if (lib.handle.load() != 0) return FW_ERR_INVALID;
-  lib.handle = lib.nextHandle++;
-  *handle = lib.handle;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.libMutex);
+  if (s.libHandle != 0) return FW_ERR_INVALID;
+  *handle = s.libHandle = s.nextLibHandle++;
   if (libVersion != nullptr) *libVersion = 0x10000;
-  journal::append(Fields().add("op", "init").add("filter", "").addBytes("device", device).add("client", clientType));
+  journal::append({{"op", "init"}, {"filter", ""}, {"device", journal::bytes(device)}, {"client", clientType}});
   return FW_OK;
 }
 
-// Closing the library ends the run: handles still live are leaks, and the journal is flushed,
-// since the daemon may end the process with _exit right after.
+// Closing the library ends the run: handles still live are leaks.
 uint32_t FW_Exit(uint64_t handle) {
-  if (uint32_t rc = enter("FW_Exit", [&] { return args({hex(handle)}); })) return rc;
-  Library& lib = state().library;
-  {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    if (!checkLib(handle, "FW_Exit")) return FW_ERR_NOT_OPEN;
-    lib.handle = 0;
-  }
-  reportLeaks(std::chrono::milliseconds(0));
-  journal::append(Fields().add("op", "exit").add("filter", ""));
+  if (uint32_t rc = enterLib(__func__, handle)) return rc;
+  locked(state().libMutex, [] { state().libHandle = 0; });
+  reportLeaks();
+  journal::append({{"op", "exit"}, {"filter", ""}});
   journal::flush();
   return FW_OK;
 }
 
-uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                 uint32_t reserved, uint64_t connId, uint64_t* attrSet) {
-  if (uint32_t rc = enter("FW_CreateConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
-                                num(reserved), num(connId), ptr(attrSet)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_CreateConnectionAttr")) return FW_ERR_NOT_OPEN;
+uint32_t FW_CreateConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t reserved,
+                                 uint64_t connId, uint64_t* attrSet) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, reserved, connId, attrSet)) return rc;
   if (attrSet == nullptr) return FW_ERR_INVALID;
-  Handle h(Kind::AttrSet);
-  if (!filterOf(filter, "FW_CreateConnectionAttr", &h)) return FW_ERR_NOT_FOUND;
+  Handle h;
   h.connId = connId;
-  *attrSet = add(std::move(h));
-  return FW_OK;
+  return create(Kind::AttrSet, filter, __func__, attrSet, std::move(h));
 }
 
 uint32_t FW_AddAttrINT(uint64_t attrSet, uint32_t keyId, int64_t value) {
-  if (uint32_t rc = enter("FW_AddAttrINT", [&] { return args({hex(attrSet), num(keyId), snum(value)}); })) return rc;
-  return addAttr(attrSet, "FW_AddAttrINT", true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, value)) return rc;
+  return addAttr(attrSet, __func__, true, Attr{keyId, Attr::Int, value, {}, 0, 0, 0});
 }
 
 uint32_t FW_AddAttrSTR(uint64_t attrSet, uint32_t keyId, const char* value, uint32_t length) {
   std::string text = value == nullptr ? std::string() : std::string(value, length);
-  if (uint32_t rc = enter("FW_AddAttrSTR", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length)}); }))
-    return rc;
-  return addAttr(attrSet, "FW_AddAttrSTR", value != nullptr || length == 0,
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, text, length)) return rc;
+  return addAttr(attrSet, __func__, value != nullptr || length == 0,
                  Attr{keyId, Attr::Str, 0, std::move(text), 0, 0, 0});
 }
 
-uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length,
-                       uint32_t rrType, uint32_t rcode, uint32_t txnId) {
+uint32_t FW_AddAttrDNS(uint64_t attrSet, uint32_t keyId, const char* domain, uint32_t length, uint32_t rrType,
+                       uint32_t rcode, uint32_t txnId) {
   std::string text = domain == nullptr ? std::string() : std::string(domain, length);
-  if (uint32_t rc = enter("FW_AddAttrDNS", [&] { return args({hex(attrSet), num(keyId), "\"" + text + "\"", num(length),
-                                num(rrType), num(rcode), num(txnId)}); }))
-    return rc;
-  return addAttr(attrSet, "FW_AddAttrDNS", domain != nullptr || length == 0,
+  if (uint32_t rc = enter(__func__, Hex{attrSet}, keyId, text, length, rrType, rcode, txnId)) return rc;
+  return addAttr(attrSet, __func__, domain != nullptr || length == 0,
                  Attr{keyId, Attr::Dns, 0, std::move(text), rrType, rcode, txnId});
 }
 
-uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                              uint64_t attrSet, uint32_t* status) {
-  if (uint32_t rc = enter("FW_SetConnectionAttr", [&] { return args({hex(handle), fname(filter), num(flags),
-                                hex(attrSet), ptr(status)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_SetConnectionAttr")) return FW_ERR_NOT_OPEN;
-  std::string_view name;
-  uint64_t connId = 0;
-  std::vector<Attr> attrs;
-  const uint32_t rc = withHandle(attrSet, Kind::AttrSet, "FW_SetConnectionAttr", [&](Handle& h) {
-    uint32_t index = 0;
-    if (!filterOf(filter, "FW_SetConnectionAttr", &name, &index)) return FW_ERR_NOT_FOUND;
-    if (name != h.filter) return FW_ERR_INVALID;
-    connId = h.connId;
-    attrs = h.attrs;
-    return FW_OK;
-  });
-  if (rc != FW_OK) return rc;
-  journal::Prepared line;
-  if (journal::enabled())
-    line = Fields().add("op", "conn_attr").addBytes("filter", name).add("conn", connId)
-               .add("attrs", attrsJson(attrs));
-  Tables& t = state().tables;
-  {
-    std::lock_guard<std::mutex> lock(t.mutex);
-    FilterTables& tables = tablesLocked(t, name);
-    if (tables.conns.size() >= maxConnsPerFilter() && tables.conns.count(connId) == 0)
-      tables.conns.clear();
+uint32_t FW_SetConnectionAttr(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint64_t attrSet,
+                              uint32_t* status) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, Hex{attrSet}, status)) return rc;
+  Handle h;
+  if (uint32_t rc = copyForCommit(attrSet, Kind::AttrSet, filter, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    if (t.conns.size() >= state().maxConns && t.conns.count(h.connId) == 0) t.conns.clear();
     // A set replaces the values of the keys it carries and keeps the others.
-    std::vector<Attr>& stored = tables.conns[connId];
-    stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                [&](const Attr& a) {
-                                  return std::any_of(attrs.begin(), attrs.end(),
-                                                     [&](const Attr& n) { return n.key == a.key; });
-                                }),
-                 stored.end());
-    stored.insert(stored.end(), attrs.begin(), attrs.end());
-    if (!line.empty()) journal::append(std::move(line));
-  }
+    std::vector<Attr>& stored = t.conns[h.connId];
+    for (const Attr& n : h.attrs)
+      stored.erase(std::remove_if(stored.begin(), stored.end(), [&](const Attr& a) { return a.key == n.key; }),
+                   stored.end());
+    stored.insert(stored.end(), h.attrs.begin(), h.attrs.end());
+    Event attrs = Event::array();
+    for (const Attr& a : h.attrs) {
+      Event& e = attrs.emplace_back(Event{{"key", a.key}});
+      if (a.kind == Attr::Int) e["int"] = a.intValue;
+      else if (a.kind == Attr::Str) e["str"] = journal::bytes(a.strValue);
+      else
+        e["dns"] = {{"domain", journal::bytes(a.strValue)}, {"rrtype", a.rrType}, {"rcode", a.rcode}, {"txn", a.txnId}};
+    }
+    journal::append({{"op", "conn_attr"}, {"filter", journal::bytes(h.filter)}, {"conn", h.connId}, {"attrs", attrs}});
+  });
   if (status != nullptr) *status = 0;
   return FW_OK;
 }
 
 uint32_t FW_ReleaseConnectionAttr(uint64_t attrSet) {
-  if (uint32_t rc = enter("FW_ReleaseConnectionAttr", [&] { return args({hex(attrSet)}); })) return rc;
-  return release(attrSet, Kind::AttrSet, "FW_ReleaseConnectionAttr");
+  if (uint32_t rc = enter(__func__, Hex{attrSet})) return rc;
+  return release(attrSet, Kind::AttrSet, __func__);
 }
 
-uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain,
-                                  uint32_t length, uint64_t* d2ip) {
-  if (uint32_t rc = enter("FW_CreateDomain2IPHandle", [&] { return args({hex(handle), fname(filter), str(domain),
-                                num(length), ptr(d2ip)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_CreateDomain2IPHandle")) return FW_ERR_NOT_OPEN;
+uint32_t FW_CreateDomain2IPHandle(uint64_t handle, const FilterInfo* filter, const char* domain, uint32_t length,
+                                  uint64_t* d2ip) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, domain, length, d2ip)) return rc;
   // The length counts the terminating NUL.
-  if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 ||
-      domain[length - 1] != '\0' || strnlen(domain, length) != length - 1)
+  if (domain == nullptr || d2ip == nullptr || length == 0 || length > 256 || domain[length - 1] != '\0' ||
+      strnlen(domain, length) != length - 1)
     return FW_ERR_INVALID;
-  Handle h(Kind::D2Ip);
-  if (!filterOf(filter, "FW_CreateDomain2IPHandle", &h)) return FW_ERR_NOT_FOUND;
+  Handle h;
   h.domain = domain;
-  *d2ip = add(std::move(h));
-  return FW_OK;
+  return create(Kind::D2Ip, filter, __func__, d2ip, std::move(h));
 }
 
 uint32_t FW_AddIPAddress(uint64_t d2ip, const FwIpAddress* address, uint32_t ttl) {
-  if (uint32_t rc = enter("FW_AddIPAddress", [&] { return args({hex(d2ip), address ? ipText(*address) : "null", num(ttl)}); }))
-    return rc;
-  return withHandle(d2ip, Kind::D2Ip, "FW_AddIPAddress", [&](Handle& h) {
-    if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6))
-      return FW_ERR_INVALID;
-    h.addrs.push_back({*address, ttl});
+  if (uint32_t rc = enter(__func__, Hex{d2ip}, Raw{address ? ipText(*address) : "null"}, ttl)) return rc;
+  return withHandle(d2ip, Kind::D2Ip, __func__, [&](Handle& h) {
+    if (address == nullptr || (address->type != FW_IP_TYPE_V4 && address->type != FW_IP_TYPE_V6)) return FW_ERR_INVALID;
+    h.addrs.push_back({ipText(*address), ttl});
     return FW_OK;
   });
 }
 
 uint32_t FW_SetDomain2IP(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enter("FW_SetDomain2IP", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
-  if (!checkLib(handle, "FW_SetDomain2IP")) return FW_ERR_NOT_OPEN;
-  std::string filter, domain;
-  std::vector<IpAddr> addrs;
-  const uint32_t rc = withHandle(d2ip, Kind::D2Ip, "FW_SetDomain2IP", [&](Handle& h) {
-    filter = h.filter;
-    domain = h.domain;
-    addrs = h.addrs;
-    return FW_OK;
+  if (uint32_t rc = enterLib(__func__, handle, Hex{d2ip})) return rc;
+  Handle h;
+  if (uint32_t rc = copyForCommit(d2ip, Kind::D2Ip, nullptr, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    t.ips[h.domain] = h.addrs;
+    Event addrs = Event::array();
+    for (const IpEntry& a : h.addrs) addrs.push_back({{"ip", a.ip}, {"ttl", a.ttl}});
+    journal::append({{"op", "domain_ip"}, {"filter", journal::bytes(h.filter)}, {"domain", journal::bytes(h.domain)},
+                     {"addrs", addrs}});
   });
-  if (rc != FW_OK) return rc;
-  journal::Prepared line;
-  if (journal::enabled()) {
-    journal::List list;
-    for (const IpAddr& a : addrs) list.add(Fields().add("ip", ipText(a.addr)).add("ttl", a.ttl));
-    line = Fields().add("op", "domain_ip").addBytes("filter", filter).addBytes("domain", domain)
-               .add("addrs", list);
-  }
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  tablesLocked(t, filter).ips[domain] = std::move(addrs);
-  if (!line.empty()) journal::append(std::move(line));
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomain2IPHandle(uint64_t handle, uint64_t d2ip) {
-  if (uint32_t rc = enter("FW_ReleaseDomain2IPHandle", [&] { return args({hex(handle), hex(d2ip)}); })) return rc;
+  if (uint32_t rc = enter(__func__, Hex{handle}, Hex{d2ip})) return rc;
   // Released even when the library handle is wrong, so a handle never leaks on that path.
-  if (release(d2ip, Kind::D2Ip, "FW_ReleaseDomain2IPHandle") != FW_OK) return FW_ERR_BAD_HANDLE;
-  if (!checkLib(handle, "FW_ReleaseDomain2IPHandle")) return FW_ERR_NOT_OPEN;
-  return FW_OK;
+  if (release(d2ip, Kind::D2Ip, __func__) != FW_OK) return FW_ERR_BAD_HANDLE;
+  return checkLib(handle, __func__) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
-uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data,
-                                      uint32_t dataLength, uint64_t* cmd) {
-  if (uint32_t rc = enter("FW_CreateDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), ptr(data),
-                                num(dataLength), ptr(cmd)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_CreateDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
+uint32_t FW_CreateDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, void* data, uint32_t dataLength,
+                                      uint64_t* cmd) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, data, dataLength, cmd)) return rc;
   if (cmd == nullptr || (data == nullptr && dataLength != 0)) return FW_ERR_INVALID;
-  Handle h(Kind::ModifyCmd);
-  if (!filterOf(filter, "FW_CreateDomainUuidModifyCmd", &h)) return FW_ERR_NOT_FOUND;
-  *cmd = add(std::move(h));
-  return FW_OK;
+  return create(Kind::ModifyCmd, filter, __func__, cmd);
 }
 
-uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids,
-                               uint64_t generation, uint64_t ttl, uint64_t cmd) {
-  if (uint32_t rc = enter("FW_AddDomainUuidEntry", [&] { return args({str(domain), num(count), ptr(uuids), num(generation), num(ttl),
-                                hex(cmd)}); }))
-    return rc;
-  return withHandle(cmd, Kind::ModifyCmd, "FW_AddDomainUuidEntry", [&](Handle& h) {
-    if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 ||
-        (count > 0 && uuids == nullptr) || count > 4096)
+uint32_t FW_AddDomainUuidEntry(const char* domain, uint32_t count, const uint8_t* uuids, uint64_t generation,
+                               uint64_t ttl, uint64_t cmd) {
+  if (uint32_t rc = enter(__func__, domain, count, uuids, generation, ttl, Hex{cmd})) return rc;
+  return withHandle(cmd, Kind::ModifyCmd, __func__, [&](Handle& h) {
+    if (domain == nullptr || domain[0] == '\0' || strnlen(domain, 256) > 255 || (count > 0 && uuids == nullptr) ||
+        count > 4096)
       return FW_ERR_INVALID;
-    PendingIds p{domain, std::vector<Uuid>(count), generation, ttl};
-    if (count > 0) std::memcpy(p.ids.data(), uuids, 16u * count);
-    h.pending.push_back(std::move(p));
+    DomainIdEntry e{std::vector<Uuid>(count), generation, ttl, false};
+    if (count > 0) std::memcpy(e.ids.data(), uuids, 16u * count);
+    h.entries.emplace_back(domain, std::move(e));
     return FW_OK;
   });
 }
 
-uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags,
-                                       uint64_t cmd) {
-  if (uint32_t rc = enter("FW_ExecuteDomainUuidModifyCmd", [&] { return args({hex(handle), fname(filter), num(flags),
-                                hex(cmd)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_ExecuteDomainUuidModifyCmd")) return FW_ERR_NOT_OPEN;
-  std::string_view name;
-  std::vector<PendingIds> pending;
-  const uint32_t rc = withHandle(cmd, Kind::ModifyCmd, "FW_ExecuteDomainUuidModifyCmd", [&](Handle& h) {
-    uint32_t index = 0;
-    if (!filterOf(filter, "FW_ExecuteDomainUuidModifyCmd", &name, &index)) return FW_ERR_NOT_FOUND;
-    if (name != h.filter) return FW_ERR_INVALID;
-    pending.swap(h.pending);
-    return FW_OK;
-  });
-  if (rc != FW_OK) return rc;
-  std::vector<journal::Prepared> lines;
-  if (journal::enabled()) {
-    for (const PendingIds& p : pending) {
-      journal::List ids;
-      for (const Uuid& u : p.ids) ids.add(uuidText(u));
-      lines.push_back(Fields().add("op", "domain_ids").addBytes("filter", name).addBytes("domain", p.domain)
-                          .add("ids", ids).add("generation", p.generation).add("ttl", p.ttl));
+uint32_t FW_ExecuteDomainUuidModifyCmd(uint64_t handle, const FilterInfo* filter, uint64_t flags, uint64_t cmd) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, Hex{cmd})) return rc;
+  Handle h;
+  if (uint32_t rc = copyForCommit(cmd, Kind::ModifyCmd, filter, __func__, &h)) return rc;
+  onTables(h.filter, [&](FilterTables& t) {
+    for (NamedEntry& e : h.entries) {
+      Event ids = Event::array();
+      for (const Uuid& u : e.second.ids) ids.push_back(uuidText(u));
+      journal::append({{"op", "domain_ids"}, {"filter", journal::bytes(h.filter)}, {"domain", journal::bytes(e.first)},
+                       {"ids", ids}, {"generation", e.second.generation}, {"ttl", e.second.ttl}});
+      putIdsLocked(t, e.first, std::move(e.second));
     }
-  }
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  FilterTables& tables = tablesLocked(t, name);
-  for (PendingIds& p : pending) {
-    tables.ids[p.domain] = DomainIdEntry{std::move(p.ids), p.generation, p.ttl, false};
-    tables.newestGeneration = std::max(tables.newestGeneration, p.generation);
-  }
-  for (journal::Prepared& line : lines) journal::append(std::move(line));
+  });
   return FW_OK;
 }
 
 uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd) {
-  if (uint32_t rc = enter("FW_ReleaseDomainUuidModifyCmd", [&] { return args({hex(cmd)}); })) return rc;
-  return release(cmd, Kind::ModifyCmd, "FW_ReleaseDomainUuidModifyCmd");
+  if (uint32_t rc = enter(__func__, Hex{cmd})) return rc;
+  return release(cmd, Kind::ModifyCmd, __func__);
 }
 
-uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                    uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
-                                    uint32_t* count, uint32_t* size) {
-  if (uint32_t rc = enter("FW_GetDomainUuidNumAndSize", [&] { return args({hex(handle), fname(filter), num(flags),
-                                num(scope), num(rangeBegin), num(rangeEnd), ptr(count), ptr(size)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_GetDomainUuidNumAndSize")) return FW_ERR_NOT_OPEN;
+uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t scope,
+                                    uint32_t rangeBegin, uint32_t rangeEnd, uint32_t* count, uint32_t* size) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, scope, rangeBegin, rangeEnd, count, size)) return rc;
   if (count == nullptr || size == nullptr) return FW_ERR_INVALID;
-  std::string_view name;
-  uint32_t index = 0;
-  if (!filterOf(filter, "FW_GetDomainUuidNumAndSize", &name, &index)) return FW_ERR_NOT_FOUND;
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  const FilterTables& tables = tablesLocked(t, name);
-  size_t bytes = 0;
-  for (const auto& [domain, e] : tables.ids) bytes += entrySize(domain, e);
-  *count = static_cast<uint32_t>(tables.ids.size());
-  *size = static_cast<uint32_t>(std::min<size_t>(bytes, 0xFFFFFFFFu));
+  std::string name;
+  if (!filterOf(filter, __func__, &name)) return FW_ERR_NOT_FOUND;
+  onTables(name, [&](FilterTables& t) {
+    size_t bytes = 0;
+    for (const auto& [domain, e] : t.ids) bytes += 32 + domain.size() + 1 + 16 * e.ids.size();
+    *count = static_cast<uint32_t>(t.ids.size());
+    *size = static_cast<uint32_t>(std::min<size_t>(bytes, 0xFFFFFFFFu));
+  });
   return FW_OK;
 }
 
-uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags,
-                                   uint32_t what, uint32_t scope, uint32_t bufferSize,
-                                   uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd) {
-  if (uint32_t rc = enter("FW_CreateGetDomainUuidCmd", [&] { return args({hex(handle), fname(filter), num(flags),
-                                num(what), num(scope), num(bufferSize), num(rangeBegin),
-                                num(rangeEnd), ptr(getCmd)}); }))
+uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags, uint32_t what,
+                                   uint32_t scope, uint32_t bufferSize, uint32_t rangeBegin, uint32_t rangeEnd,
+                                   uint64_t* getCmd) {
+  if (uint32_t rc = enterLib(__func__, handle, filter, flags, what, scope, bufferSize, rangeBegin, rangeEnd, getCmd))
     return rc;
-  if (!checkLib(handle, "FW_CreateGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
   if (getCmd == nullptr) return FW_ERR_INVALID;
-  Handle h(Kind::GetCmd);
-  if (!filterOf(filter, "FW_CreateGetDomainUuidCmd", &h)) return FW_ERR_NOT_FOUND;
-  {
-    Tables& t = state().tables;
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const FilterTables& tables = tablesLocked(t, h.filter);
-    // Entries that do not fit the caller's buffer are left out of the snapshot.
-    size_t used = 0;
-    for (const auto& [domain, e] : tables.ids) {
-      used += entrySize(domain, e);
-      if (used > bufferSize) break;
-      const bool stale = e.markedForRevalidation || e.generation < tables.newestGeneration;
-      h.snapshot.push_back({domain, e, stale});
+  Handle h;
+  if (!filterOf(filter, __func__, &h.filter)) return FW_ERR_NOT_FOUND;
+  // Every entry, those a size query counted first, whatever was written since: a caller reads
+  // them all with the count it was given, even when the buffer size it passes is now short.
+  onTables(h.filter, [&](FilterTables& t) {
+    for (const std::string& domain : t.idOrder) {
+      h.entries.emplace_back(domain, t.ids.at(domain));
+      DomainIdEntry& e = h.entries.back().second;
+      e.markedForRevalidation = e.markedForRevalidation || e.generation < t.newestGeneration;
     }
-  }
-  *getCmd = add(std::move(h));
-  return FW_OK;
+  });
+  return create(Kind::GetCmd, filter, __func__, getCmd, std::move(h));
 }
 
-uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result,
-                                    uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_ExecuteGetDomainUuidCmd", [&] { return args({hex(handle), num(flags), ptr(result), hex(getCmd)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_ExecuteGetDomainUuidCmd")) return FW_ERR_NOT_OPEN;
-  return withHandle(getCmd, Kind::GetCmd, "FW_ExecuteGetDomainUuidCmd", [&](Handle& h) {
+uint32_t FW_ExecuteGetDomainUuidCmd(uint64_t handle, uint32_t flags, uint64_t* result, uint64_t getCmd) {
+  if (uint32_t rc = enterLib(__func__, handle, flags, result, Hex{getCmd})) return rc;
+  return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     if (result == nullptr || h.executed) return FW_ERR_INVALID;
     h.executed = true;
-    Handle r(Kind::Result);
-    r.filter = h.filter;
-    h.result = addLocked(state().handles, entryFor(std::move(r)));
-    *result = h.result;
+    *result = resultOf(getCmd);
     return FW_OK;
   });
 }
 
-uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain,
-                               uint64_t* generation, uint32_t* idCount, uint32_t* domainLength,
-                               uint32_t* entryIndex, uint32_t* filterIndex, uint64_t* expiry,
-                               uint32_t* ttl, uint8_t* revalidate, uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_GetDomainUuidEntry", [&] { return args({num(index), num(version), ptr(domain), ptr(generation), ptr(idCount),
-                                ptr(domainLength), ptr(entryIndex), ptr(filterIndex), ptr(expiry),
-                                ptr(ttl), ptr(revalidate), hex(getCmd)}); }))
+uint32_t FW_GetDomainUuidEntry(uint32_t index, uint32_t version, char* domain, uint64_t* generation,
+                               uint32_t* idCount, uint32_t* domainLength, uint32_t* entryIndex,
+                               uint32_t* filterIndex, uint64_t* expiry, uint32_t* ttl, uint8_t* revalidate,
+                               uint64_t getCmd) {
+  const void* outputs[] = {domain, generation, idCount, domainLength, entryIndex, filterIndex, expiry, ttl, revalidate};
+  if (uint32_t rc = enter(__func__, index, version, outputs[0], generation, idCount, domainLength, entryIndex,
+                          filterIndex, expiry, ttl, revalidate, Hex{getCmd}))
     return rc;
-  return withHandle(getCmd, Kind::GetCmd, "FW_GetDomainUuidEntry", [&](Handle& h) {
-    if (!h.executed || domain == nullptr || generation == nullptr || idCount == nullptr ||
-        domainLength == nullptr || entryIndex == nullptr || filterIndex == nullptr ||
-        expiry == nullptr || ttl == nullptr || revalidate == nullptr)
+  return withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
+    if (!h.executed || std::find(std::begin(outputs), std::end(outputs), nullptr) != std::end(outputs))
       return FW_ERR_INVALID;
-    if (index >= h.snapshot.size()) return FW_ERR_NOT_FOUND;
-    const SnapshotEntry& e = h.snapshot[index];
-    const size_t n = std::min<size_t>(e.domain.size(), 255);
-    std::memcpy(domain, e.domain.data(), n);
+    if (index >= h.entries.size()) return FW_ERR_NOT_FOUND;
+    const auto& [name, e] = h.entries[index];
+    const size_t n = std::min<size_t>(name.size(), 255);
+    std::memcpy(domain, name.data(), n);
     domain[n] = '\0';
-    *generation = e.entry.generation;
-    *idCount = static_cast<uint32_t>(e.entry.ids.size());
+    *generation = e.generation;
+    *idCount = static_cast<uint32_t>(e.ids.size());
     *domainLength = static_cast<uint32_t>(n);
     *entryIndex = index;
     *filterIndex = h.filterIndex;
     *expiry = 0;
-    *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.entry.ttl, 0xFFFFFFFFu));
-    *revalidate = e.revalidate ? 1 : 0;
+    *ttl = static_cast<uint32_t>(std::min<uint64_t>(e.ttl, 0xFFFFFFFFu));
+    *revalidate = e.markedForRevalidation ? 1 : 0;
     return FW_OK;
   });
 }
 
 uint32_t FW_ReleaseGetDomainUuidMapCmd(uint64_t handle, uint64_t result, uint64_t getCmd) {
-  if (uint32_t rc = enter("FW_ReleaseGetDomainUuidMapCmd", [&] { return args({hex(handle), hex(result), hex(getCmd)}); }))
-    return rc;
-  const uint32_t rc = withHandle(getCmd, Kind::GetCmd, "FW_ReleaseGetDomainUuidMapCmd", [&](Handle& h) {
+  if (uint32_t rc = enter(__func__, Hex{handle}, Hex{result}, Hex{getCmd})) return rc;
+  const uint32_t rc = withHandle(getCmd, Kind::GetCmd, __func__, [&](Handle& h) {
     // The result handle goes with its command; 0 is accepted for a command never executed.
-    if (h.result != result && !(result == 0 && !h.executed)) {
+    if (h.executed ? result != resultOf(getCmd) : result != 0) {
       misuse("FW_ReleaseGetDomainUuidMapCmd: result " + hex(result) + " does not belong to " + hex(getCmd));
       return FW_ERR_INVALID;
     }
-    if (h.result != 0) eraseLocked(state().handles, h.result);
-    eraseLocked(state().handles, getCmd);
+    state().handles.erase(getCmd);
     return FW_OK;
   });
   if (rc != FW_OK) return rc;
-  if (!checkLib(handle, "FW_ReleaseGetDomainUuidMapCmd")) return FW_ERR_NOT_OPEN;
-  return FW_OK;
+  return checkLib(handle, __func__) ? FW_OK : FW_ERR_NOT_OPEN;
 }
 
 uint32_t FW_SetDNSRevalDone(uint64_t handle, const FilterInfo* filter, uint64_t connId) {
-  if (uint32_t rc = enter("FW_SetDNSRevalDone", [&] { return args({hex(handle), fname(filter), num(connId)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_SetDNSRevalDone")) return FW_ERR_NOT_OPEN;
-  std::string_view name;
-  uint32_t index = 0;
-  if (!filterOf(filter, "FW_SetDNSRevalDone", &name, &index)) return FW_ERR_NOT_FOUND;
-  journal::Prepared line;
-  if (journal::enabled())
-    line = Fields().add("op", "reval_done").addBytes("filter", name).add("conn", connId);
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  tablesLocked(t, name).revalDone.push_back(connId);
-  if (!line.empty()) journal::append(std::move(line));
+  if (uint32_t rc = enterLib(__func__, handle, filter, connId)) return rc;
+  std::string name;
+  if (!filterOf(filter, __func__, &name)) return FW_ERR_NOT_FOUND;
+  onTables(name, [&](FilterTables& t) {
+    t.revalDone.push_back(connId);
+    journal::append({{"op", "reval_done"}, {"filter", journal::bytes(name)}, {"conn", connId}});
+  });
   return FW_OK;
 }
 
-// IDS flow changes are only journaled: nothing reads them back.
+
 uint32_t FW_BypassIDSFlow(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t reason) {
-  if (uint32_t rc = enter("FW_BypassIDSFlow", [&] { return args({hex(handle), num(flowId), num(stateId), num(reason)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_BypassIDSFlow")) return FW_ERR_NOT_OPEN;
-  if (journal::enabled())
-    journal::append(Fields().add("op", "ids_flow").add("filter", "").add("action", "bypass").add("flow", flowId)
-                        .add("state", stateId).add("value", reason));
-  return FW_OK;
+  return idsFlow(__func__, handle, "bypass", flowId, stateId, reason);
 }
 
 uint32_t FW_SetIDSFlowAttr(uint64_t handle, uint64_t flowId, uint64_t stateId, uint32_t attr) {
-  if (uint32_t rc = enter("FW_SetIDSFlowAttr", [&] { return args({hex(handle), num(flowId), num(stateId), num(attr)}); }))
-    return rc;
-  if (!checkLib(handle, "FW_SetIDSFlowAttr")) return FW_ERR_NOT_OPEN;
-  if (journal::enabled())
-    journal::append(Fields().add("op", "ids_flow").add("filter", "").add("action", "drop").add("flow", flowId)
-                        .add("state", stateId).add("value", attr));
-  return FW_OK;
+  return idsFlow(__func__, handle, "drop", flowId, stateId, attr);
 }
 
 uint32_t FW_StringToComponent(const char* name) {
-  if (uint32_t rc = enter("FW_StringToComponent", [&] { return args({str(name)}); })) return rc;
-  if (name == nullptr) return FW_COMPONENT_UNKNOWN;
-  for (uint32_t i = 0; i < FW_COMPONENT_COUNT; ++i)
+  if (uint32_t rc = enter(__func__, name)) return rc;
+  for (uint32_t i = 0; name != nullptr && i < FW_COMPONENT_COUNT; ++i)
     if (std::strcmp(name, kComponents[i]) == 0) return i;
   return FW_COMPONENT_UNKNOWN;
 }
 
-const char* FW_ComponentToString(uint32_t component) {
-  return component < FW_COMPONENT_COUNT ? kComponents[component] : "unknown";
-}
+const char* FW_ComponentToString(uint32_t c) { return c < FW_COMPONENT_COUNT ? kComponents[c] : "unknown"; }
 
 uint32_t FW_GetLibVerboseLevel(uint32_t component, uint32_t* level) {
-  if (uint32_t rc = enter("FW_GetLibVerboseLevel", [&] { return args({num(component), ptr(level)}); })) return rc;
+  if (uint32_t rc = enter(__func__, component, level)) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
   if (level == nullptr) return FW_ERR_INVALID;
-  Library& lib = state().library;
-  std::lock_guard<std::mutex> lock(lib.mutex);
-  *level = lib.levels[component];
+  *level = locked(state().libMutex, [&] { return state().levels[component]; });
   return FW_OK;
 }
 
 uint32_t FW_SetLibVerboseLevel(uint32_t component, uint32_t level) {
-  if (uint32_t rc = enter("FW_SetLibVerboseLevel", [&] { return args({num(component), num(level)}); })) return rc;
+  if (uint32_t rc = enter(__func__, component, level)) return rc;
   if (component >= FW_COMPONENT_COUNT) return FW_ERR_NOT_FOUND;
-  Library& lib = state().library;
-  std::lock_guard<std::mutex> lock(lib.mutex);
-  lib.levels[component] = level;
-  journal::append(Fields().add("op", "lib_level").add("filter", "").add("component", kComponents[component])
-                      .add("level", level));
-  return FW_OK;
+  return locked(state().libMutex, [&] {
+    state().levels[component] = level;
+    journal::append({{"op", "lib_level"}, {"filter", ""}, {"component", kComponents[component]}, {"level", level}});
+    return FW_OK;
+  });
 }
 
 namespace oxilfw {
@@ -918,169 +668,99 @@ namespace control {
 
 void reset() {
   State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.handles.mutex);
-    s.handles.live.clear();
-    s.handles.released.notify_all();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.library.mutex);
-    s.library.handle = 0;
-    std::fill(std::begin(s.library.levels), std::end(s.library.levels), 0u);
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.tables.mutex);
-    s.tables.filters.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.errors.mutex);
-    s.errors.texts.clear();
-  }
-  std::lock_guard<std::mutex> lock(s.calls.mutex);
-  for (auto& [fn, n] : s.calls.counts) n = 0;
-  s.calls.faults.clear();
-  s.calls.recording = false;
-  s.calls.record.clear();
-  readEnvFaultsLocked(s.calls);
-  updateActiveLocked(s.calls);
+  locked(s.handlesMutex, [&] { s.handles.clear(); });
+  locked(s.libMutex, [&] {
+    s.libHandle = 0;
+    std::fill(std::begin(s.levels), std::end(s.levels), 0u);
+  });
+  locked(s.tablesMutex, [&] { s.filters.clear(); });
+  locked(s.errorsMutex, [&] { s.errors.clear(); });
+  locked(s.callsMutex, [&] {
+    s.counts.clear();
+    s.faults.clear();
+    s.recording = false;
+    s.record.clear();
+    readEnvFaultsLocked(s);
+  });
 }
 
 void failCall(const std::string& function, uint64_t nth, uint32_t code) {
-  Calls& c = state().calls;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.faults[function].push_back({nth, code});
-  updateActiveLocked(c);
+  locked(state().callsMutex, [&] { state().faults[function].push_back({nth, code}); });
 }
 
 bool parseFailures(const std::string& text) {
-  Calls& c = state().calls;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  const bool ok = parseFailuresLocked(c, text);
-  updateActiveLocked(c);
-  return ok;
+  return locked(state().callsMutex, [&] { return parseFailuresLocked(state(), text); });
 }
 
-void clearFailures() {
-  Calls& c = state().calls;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.faults.clear();
-  updateActiveLocked(c);
-}
+void clearFailures() { locked(state().callsMutex, [] { state().faults.clear(); }); }
 
 uint64_t callCount(const std::string& function) {
-  const Calls& c = state().calls;
-  auto it = c.counts.find(function);
-  return it == c.counts.end() ? 0 : it->second.load();
+  return locked(state().callsMutex, [&] {
+    auto it = state().counts.find(function);
+    return it == state().counts.end() ? uint64_t{0} : it->second;
+  });
 }
 
-void recordCalls(bool on) {
-  Calls& c = state().calls;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.recording = on;
-  updateActiveLocked(c);
-}
-
-std::vector<std::string> calls() {
-  Calls& c = state().calls;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  return c.record;
-}
+void recordCalls(bool on) { locked(state().callsMutex, [&] { state().recording = on; }); }
+std::vector<std::string> calls() { return locked(state().callsMutex, [] { return state().record; }); }
 
 namespace {
-// Runs `read` on the filter's tables under their lock; false when the filter has none.
-template <typename Read>
-bool readTables(const std::string& filter, Read read) {
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.filters.find(filter);
-  return it != t.filters.end() && read(it->second);
+// The entry of `key` in `map` into `out` (when given); false when there is none.
+template <typename Map, typename Key, typename Out>
+bool lookup(Map& map, const Key& key, Out* out) {
+  auto it = map.find(key);
+  if (it != map.end() && out != nullptr) *out = it->second;
+  return it != map.end();
 }
 }  // namespace
 
 std::vector<Attr> connAttrs(const std::string& filter, uint64_t connId) {
   std::vector<Attr> out;
-  readTables(filter, [&](FilterTables& t) {
-    auto c = t.conns.find(connId);
-    if (c != t.conns.end()) out = c->second;
-    return true;
-  });
+  onTables(filter, [&](FilterTables& t) { lookup(t.conns, connId, &out); });
   return out;
 }
 
 bool domainIds(const std::string& filter, const std::string& domain, DomainIdEntry* out) {
-  return readTables(filter, [&](FilterTables& t) {
-    auto d = t.ids.find(domain);
-    if (d == t.ids.end()) return false;
-    if (out != nullptr) *out = d->second;
-    return true;
-  });
+  return onTables(filter, [&](FilterTables& t) { return lookup(t.ids, domain, out); });
 }
 
 bool domainIps(const std::string& filter, const std::string& domain, std::vector<IpEntry>* out) {
-  return readTables(filter, [&](FilterTables& t) {
-    auto d = t.ips.find(domain);
-    if (d == t.ips.end()) return false;
-    if (out != nullptr) {
-      out->clear();
-      for (const IpAddr& a : d->second) out->push_back({ipText(a.addr), a.ttl});
-    }
-    return true;
-  });
+  return onTables(filter, [&](FilterTables& t) { return lookup(t.ips, domain, out); });
 }
 
 std::vector<uint64_t> revalDone(const std::string& filter) {
-  std::vector<uint64_t> out;
-  readTables(filter, [&](FilterTables& t) {
-    out = t.revalDone;
-    return true;
-  });
-  return out;
+  return onTables(filter, [](FilterTables& t) { return t.revalDone; });
 }
 
 void putDomainIds(const std::string& filter, const std::string& domain, const DomainIdEntry& entry) {
-  Tables& t = state().tables;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  FilterTables& tables = tablesLocked(t, filter);
-  tables.ids[domain] = entry;
-  tables.newestGeneration = std::max(tables.newestGeneration, entry.generation);
+  onTables(filter, [&](FilterTables& t) { putIdsLocked(t, domain, entry); });
 }
 
 void markForRevalidation(const std::string& filter, const std::string& domain) {
-  readTables(filter, [&](FilterTables& t) {
-    auto d = t.ids.find(domain);
-    if (d != t.ids.end()) d->second.markedForRevalidation = true;
-    return true;
+  onTables(filter, [&](FilterTables& t) {
+    if (t.ids.count(domain) != 0) t.ids[domain].markedForRevalidation = true;
   });
 }
 
-uint64_t libraryHandle() { return state().library.handle.load(); }
+uint64_t libraryHandle() { return locked(state().libMutex, [] { return state().libHandle; }); }
 
 std::vector<std::string> leakReport() {
-  Registry& r = state().handles;
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<std::string> out;
-  for (const auto& [h, o] : r.live) out.push_back(describe(h, o));
-  return out;
+  return locked(state().handlesMutex, [] {
+    std::vector<std::string> out;
+    for (const auto& [h, o] : state().handles) out.push_back(describe(h, o));
+    return out;
+  });
 }
 
-size_t liveHandleCount() {
-  Registry& r = state().handles;
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.live.size();
-}
+size_t liveHandleCount() { return locked(state().handlesMutex, [] { return state().handles.size(); }); }
 
 size_t journalLeaks() {
-  const size_t n = reportLeaks(std::chrono::milliseconds(0));
+  const size_t n = reportLeaks();
   journal::flush();
   return n;
 }
 
-std::vector<std::string> errors() {
-  Errors& e = state().errors;
-  std::lock_guard<std::mutex> lock(e.mutex);
-  return e.texts;
-}
-
+std::vector<std::string> errors() { return locked(state().errorsMutex, [] { return state().errors; }); }
 void setJournal(const std::string& path) { journal::setPath(path); }
 
 }  // namespace control

@@ -16,10 +16,9 @@ struct FilterInfo {
   char agentName[32];   // NUL-padded
   uint32_t indexWord;   // bits 0-23 filter index, bits 24-27 record version (7)
 };
-static_assert(sizeof(FilterInfo) == 100, "FilterInfo layout");
-static_assert(offsetof(FilterInfo, filterName) == 0, "FilterInfo layout");
-static_assert(offsetof(FilterInfo, agentName) == 64, "FilterInfo layout");
-static_assert(offsetof(FilterInfo, indexWord) == 96, "FilterInfo layout");
+static_assert(sizeof(FilterInfo) == 100 && offsetof(FilterInfo, filterName) == 0 &&
+                  offsetof(FilterInfo, agentName) == 64 && offsetof(FilterInfo, indexWord) == 96,
+              "FilterInfo layout");
 
 // An address as the firewall stores it: zero-filled, then family and address bytes.
 struct FwIpAddress {
@@ -28,8 +27,7 @@ struct FwIpAddress {
   uint8_t addr[16];    // 4: network order; IPv4 uses the first 4 bytes
   uint8_t pad[124];    // 20: zero
 };
-static_assert(sizeof(FwIpAddress) == 144, "FwIpAddress layout");
-static_assert(offsetof(FwIpAddress, addr) == 4, "FwIpAddress layout");
+static_assert(sizeof(FwIpAddress) == 144 && offsetof(FwIpAddress, addr) == 4, "FwIpAddress layout");
 
 constexpr uint16_t FW_IP_TYPE_V4 = 1;
 constexpr uint16_t FW_IP_TYPE_V6 = 2;
@@ -92,7 +90,8 @@ uint32_t FW_ReleaseDomainUuidModifyCmd(uint64_t cmd);
 uint32_t FW_GetDomainUuidNumAndSize(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                     uint32_t scope, uint32_t rangeBegin, uint32_t rangeEnd,
                                     uint32_t* count, uint32_t* size);
-// Snapshots the entries (`what` 3 = domain, ids, ttl and flag; `scope` as above).
+// Snapshots every entry (`what` 3 = domain, ids, ttl and flag; `scope` as above), those first
+// written first, so a size query's count reads what it counted whatever was learned since.
 uint32_t FW_CreateGetDomainUuidCmd(uint64_t handle, const FilterInfo* filter, uint32_t flags,
                                    uint32_t what, uint32_t scope, uint32_t bufferSize,
                                    uint32_t rangeBegin, uint32_t rangeEnd, uint64_t* getCmd);

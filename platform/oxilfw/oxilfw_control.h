@@ -35,8 +35,7 @@ struct Attr {
 };
 struct DomainIdEntry {
   std::vector<std::array<uint8_t, 16>> ids;
-  uint64_t generation;
-  uint64_t ttl;
+  uint64_t generation, ttl;
   bool markedForRevalidation;
 };
 struct IpEntry {

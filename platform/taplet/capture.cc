@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,24 +16,15 @@
 namespace taplet {
 namespace {
 
-// Link types read here (numbers as stored in capture files).
-constexpr int kDltNull = 0;
-constexpr int kDltEn10mb = 1;
-constexpr int kDltRaw = 12;
-constexpr int kDltRawAlt = 14;
-constexpr int kDltRawLinktype = 101;
-constexpr int kDltLoop = 108;
-constexpr int kDltLinuxSll = 113;
-constexpr int kDltIpv4 = 228;
-constexpr int kDltIpv6 = 229;
-constexpr int kDltLinuxSll2 = 276;
+// Link types read here (numbers as stored in capture files); the others are raw IP.
+constexpr int kDltNull = 0, kDltEn10mb = 1, kDltLoop = 108, kDltLinuxSll = 113, kDltLinuxSll2 = 276;
+constexpr int kSupported[] = {kDltNull, kDltEn10mb, 12, 14, 101, kDltLoop, kDltLinuxSll, 228, 229, kDltLinuxSll2};
 
 using kiv::ByteReader;
 
 bool lessEndpoint(const uint8_t* a, uint16_t pa, const uint8_t* b, uint16_t pb) {
-  int c = std::memcmp(a, b, 16);
-  if (c != 0) return c < 0;
-  return pa < pb;
+  const int c = std::memcmp(a, b, 16);
+  return c != 0 ? c < 0 : pa < pb;
 }
 
 bool isIpEtherType(uint16_t et) { return et == 0x0800 || et == 0x86DD; }
@@ -41,9 +33,8 @@ bool isIpEtherType(uint16_t et) { return et == 0x0800 || et == 0x86DD; }
 bool skipEthernet(ByteReader& r) {
   uint16_t et = 0;
   if (!(r.skip(12) && r.be16(et))) return false;
-  for (int i = 0; i < 4 && (et == 0x8100 || et == 0x88A8 || et == 0x9100); ++i) {
+  for (int i = 0; i < 4 && (et == 0x8100 || et == 0x88A8 || et == 0x9100); ++i)
     if (!(r.skip(2) && r.be16(et))) return false;
-  }
   if (et == 0x8864) {  // PPPoE session: 6-byte header, then the PPP protocol
     uint16_t ppp = 0;
     if (!(r.skip(6) && r.be16(ppp))) return false;
@@ -57,17 +48,11 @@ bool skipEthernet(ByteReader& r) {
 bool skipLinkHeader(int dlt, ByteReader& r) {
   uint16_t et = 0;
   switch (dlt) {
-    case kDltEn10mb:
-      return skipEthernet(r);
-    case kDltNull:
-    case kDltLoop:
-      return r.skip(4);
-    case kDltLinuxSll:
-      return r.skip(14) && r.be16(et) && isIpEtherType(et);
-    case kDltLinuxSll2:
-      return r.be16(et) && r.skip(18) && isIpEtherType(et);
-    default:  // raw IP
-      return true;
+    case kDltEn10mb: return skipEthernet(r);
+    case kDltNull: case kDltLoop: return r.skip(4);
+    case kDltLinuxSll: return r.skip(14) && r.be16(et) && isIpEtherType(et);
+    case kDltLinuxSll2: return r.be16(et) && r.skip(18) && isIpEtherType(et);
+    default: return true;  // raw IP
   }
 }
 
@@ -79,13 +64,8 @@ bool readIpv4(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& 
   if (!ip.peek8(0, first)) return false;
   const size_t ihl = (first & 0x0F) * 4u;
   if (ihl < 20 || !ip.sub(ihl, h)) return false;
-  h.skip(6);
-  h.be16(frag);
-  h.skip(1);
-  h.u8(proto);
-  h.skip(2);
-  h.copy(src, 4);
-  h.copy(dst, 4);
+  // The reads cannot run short: `h` holds the whole header.
+  (void)(h.skip(6) && h.be16(frag) && h.skip(1) && h.u8(proto) && h.skip(2) && h.copy(src, 4) && h.copy(dst, 4));
   hasL4 = (frag & 0x1FFF) == 0;  // later fragments carry no ports
   return true;
 }
@@ -96,31 +76,18 @@ bool skipIpv6Extensions(ByteReader& ip, uint8_t& proto) {
   for (int i = 0; i < 8; ++i) {
     uint8_t next = 0, units = 0;
     uint16_t fragment = 0;
-    if (proto == 0 || proto == 43 || proto == 60) {
+    if (proto == 0 || proto == 43 || proto == 60 || proto == 51) {  // 51: units of 4 bytes, less 2
       if (!(ip.u8(next) && ip.u8(units))) return false;
+      ip.skip(proto == 51 ? 4u * (units + 2u) - 2 : 8u * (units + 1u) - 2);
       proto = next;
-      ip.skip(8u * (units + 1u) - 2);
     } else if (proto == 44) {
       if (!(ip.u8(next) && ip.skip(1) && ip.be16(fragment) && ip.skip(4))) return false;
       proto = next;
       if ((fragment >> 3) != 0) return false;
-    } else if (proto == 51) {
-      if (!(ip.u8(next) && ip.u8(units))) return false;
-      proto = next;
-      ip.skip(4u * (units + 2u) - 2);
     } else {
       break;
     }
   }
-  return true;
-}
-
-// The fixed IPv6 header and its extension headers; `ip` moves to the L4 header.
-bool readIpv6(ByteReader& ip, uint8_t* src, uint8_t* dst, uint8_t& proto, bool& hasL4) {
-  if (!(ip.skip(6) && ip.u8(proto) && ip.skip(1) && ip.copy(src, 16) && ip.copy(dst, 16))) {
-    return false;
-  }
-  hasL4 = skipIpv6Extensions(ip, proto);
   return true;
 }
 
@@ -132,12 +99,11 @@ int parseIp(ByteReader ip, ConnTuple& t, bool& fromA, bool& ends) {
   uint8_t src[16] = {}, dst[16] = {};
   uint8_t proto = 0;
   bool hasL4 = true;
-  if (version == 4) {
-    if (!readIpv4(ip, src, dst, proto, hasL4)) return -1;
-  } else if (version == 6) {
-    if (!readIpv6(ip, src, dst, proto, hasL4)) return -1;
-  } else {
-    return -1;
+  if (version != 4 && version != 6) return -1;
+  if (version == 4 && !readIpv4(ip, src, dst, proto, hasL4)) return -1;
+  if (version == 6) {  // the fixed header, then the extension headers up to the L4 header
+    if (!(ip.skip(6) && ip.u8(proto) && ip.skip(1) && ip.copy(src, 16) && ip.copy(dst, 16))) return -1;
+    hasL4 = skipIpv6Extensions(ip, proto);
   }
   t.family = version;
   uint16_t sport = 0, dport = 0;
@@ -151,13 +117,10 @@ int parseIp(ByteReader ip, ConnTuple& t, bool& fromA, bool& ends) {
   }
   t.proto = proto;
   fromA = !lessEndpoint(dst, dport, src, sport);
-  if (fromA) {
-    std::memcpy(t.addrA, src, 16); t.portA = sport;
-    std::memcpy(t.addrB, dst, 16); t.portB = dport;
-  } else {
-    std::memcpy(t.addrA, dst, 16); t.portA = dport;
-    std::memcpy(t.addrB, src, 16); t.portB = sport;
-  }
+  std::memcpy(t.addrA, fromA ? src : dst, 16);
+  std::memcpy(t.addrB, fromA ? dst : src, 16);
+  t.portA = fromA ? sport : dport;
+  t.portB = fromA ? dport : sport;
   return 1;
 }
 
@@ -175,12 +138,11 @@ uint64_t hashTuple(const ConnTuple& t) {
   auto feed = [&h](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
   };
-  feed(&t.proto, 1);
-  feed(&t.family, 1);
+  const uint8_t head[2] = {t.proto, t.family};
+  const uint8_t ports[4] = {uint8_t(t.portA >> 8), uint8_t(t.portA), uint8_t(t.portB >> 8), uint8_t(t.portB)};
+  feed(head, 2);
   feed(t.addrA, 16);
   feed(t.addrB, 16);
-  uint8_t ports[4] = {static_cast<uint8_t>(t.portA >> 8), static_cast<uint8_t>(t.portA),
-                      static_cast<uint8_t>(t.portB >> 8), static_cast<uint8_t>(t.portB)};
   feed(ports, 4);
   return mix64(h);
 }
@@ -198,12 +160,8 @@ std::string protocolText(uint8_t proto) {
 
 std::string endpointText(uint8_t family, const uint8_t* addr, uint16_t port) {
   char buf[INET6_ADDRSTRLEN] = "?";
-  if (family == 4) {
-    inet_ntop(AF_INET, addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(port);
+  inet_ntop(family == 4 ? AF_INET : AF_INET6, addr, buf, sizeof buf);
+  return (family == 4 ? std::string(buf) : "[" + std::string(buf) + "]") + ":" + std::to_string(port);
 }
 
 namespace {
@@ -227,23 +185,15 @@ void shiftAddress(uint8_t* addr, uint8_t family, uint64_t round) {
 }
 
 void shiftAddresses(uint8_t* frame, uint32_t length, uint8_t family, uint64_t round) {
-  if (family == 4 && length >= 14 + 20) {
-    shiftAddress(frame + 14 + 12, 4, round);
-    shiftAddress(frame + 14 + 16, 4, round);
-  } else if (family == 6 && length >= 14 + 40) {
-    shiftAddress(frame + 14 + 8, 6, round);
-    shiftAddress(frame + 14 + 24, 6, round);
-  }
+  // Source and destination sit 12 and 16 bytes into an IPv4 header, 8 and 24 into an IPv6 one.
+  const uint32_t src = 14 + (family == 4 ? 12 : 8), dst = 14 + (family == 4 ? 16 : 24);
+  if ((family != 4 && family != 6) || length < 14 + (family == 4 ? 20u : 40u)) return;
+  shiftAddress(frame + src, family, round);
+  shiftAddress(frame + dst, family, round);
 }
 
 bool linkTypeSupported(int dlt) {
-  switch (dlt) {
-    case kDltNull: case kDltEn10mb: case kDltRaw: case kDltRawAlt: case kDltRawLinktype:
-    case kDltLoop: case kDltLinuxSll: case kDltIpv4: case kDltIpv6: case kDltLinuxSll2:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kSupported), std::end(kSupported), dlt) != std::end(kSupported);
 }
 
 int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_t>& frame,
@@ -254,17 +204,12 @@ int parseFrame(int dlt, const uint8_t* data, uint32_t caplen, std::vector<uint8_
   if (!ip.peek8(0, first)) return -1;
   const uint8_t version = first >> 4;
   if (version != 4 && version != 6) return dlt == kDltEn10mb || dlt == kDltLinuxSll ? -1 : 0;
-  ConnTuple t;
-  const int rc = parseIp(ip, t, fromA, ends);
-  if (rc != 1) return rc;
-  tuple = t;
-  // Ethernet II header: the original one when there is no tag to strip, else a made-up one.
-  if (dlt == kDltEn10mb) {
-    frame.insert(frame.end(), data, data + 12);
-  } else {
-    static const uint8_t macs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
-    frame.insert(frame.end(), macs, macs + 12);
-  }
+  tuple = ConnTuple();
+  if (parseIp(ip, tuple, fromA, ends) != 1) return -1;
+  // Ethernet II header: the original addresses when there are some, else made-up ones.
+  static const uint8_t macs[12] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
+  const uint8_t* addresses = dlt == kDltEn10mb ? data : macs;
+  frame.insert(frame.end(), addresses, addresses + 12);
   frame.push_back(version == 4 ? 0x08 : 0x86);
   frame.push_back(version == 4 ? 0x00 : 0xDD);
   frame.insert(frame.end(), ip.data(), ip.data() + ip.remaining());
@@ -286,44 +231,21 @@ const char* fileKind(mode_t mode) {
 // FIFO with no writer would otherwise wait in open() for ever.
 FILE* openRegularFile(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  FILE* f = nullptr;
+  if (fd < 0 || ::fstat(fd, &st) != 0) error = path + ": " + std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) error = path + ": " + fileKind(st.st_mode) + ", not a regular file";
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (f = ::fdopen(fd, "rb")) == nullptr)
     error = path + ": " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": " + fileKind(st.st_mode) + ", not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  FILE* f = ::fdopen(fd, "rb");
-  if (f == nullptr) {
-    error = path + ": " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
+  if (f == nullptr && fd >= 0) ::close(fd);
   return f;
 }
 
 }  // namespace
 
-constexpr size_t kReadBufferBytes = 256 * 1024;
-
-pcap_t* openCapture(const std::string& path, std::string& error, std::vector<char>* readBuffer) {
+pcap_t* openCapture(const std::string& path, std::string& error) {
   FILE* file = openRegularFile(path, error);
   if (file == nullptr) return nullptr;
-  if (readBuffer != nullptr) {
-    // Read from start to end: large reads rather than one per file-system block.
-    readBuffer->resize(kReadBufferBytes);
-    std::setvbuf(file, readBuffer->data(), _IOFBF, readBuffer->size());
-  }
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* p = pcap_fopen_offline(file, err);
   if (p == nullptr) {

@@ -1,6 +1,5 @@
-// Capture input of the packet-filter stand-in: opens capture files (or reads what libpcap gives
-// for a live interface), turns every IP frame into an Ethernet II frame and works out its
-// connection.
+// Capture input of the packet-filter stand-in: opens capture files, turns every IP frame into an
+// Ethernet II frame and works out its connection.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -13,19 +12,15 @@ namespace taplet {
 
 // Canonical connection: the lower (address, port) endpoint first, so both directions agree.
 struct ConnTuple {
-  uint8_t proto = 0;
-  uint8_t family = 0;  // 4 or 6
-  uint8_t addrA[16] = {};
-  uint8_t addrB[16] = {};
+  uint8_t proto = 0, family = 0;  // family 4 or 6
+  uint8_t addrA[16] = {}, addrB[16] = {};
   uint16_t portA = 0, portB = 0;
 };
 
 // Opens `path` to be read frame by frame. Null with `error` ("PATH: reason") set when it cannot
 // be read as a capture: missing or not readable, not a regular file (a FIFO, a directory, a
 // device; never waited for), no capture header libpcap reads, an unsupported link type.
-// `readBuffer`, when given, becomes the file's read buffer and must outlive the capture.
-pcap_t* openCapture(const std::string& path, std::string& error,
-                    std::vector<char>* readBuffer = nullptr);
+pcap_t* openCapture(const std::string& path, std::string& error);
 
 bool linkTypeSupported(int dlt);
 

@@ -26,15 +26,12 @@ struct PacketDesc {
   uint8_t reserved2[3];  // 49
   uint32_t revalParam;   // 52: firewall reference for the revalidation query
 };
-static_assert(offsetof(PacketDesc, filterHash) == 0, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, type) == 8, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, kind) == 9, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, packet) == 16, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, connId) == 24, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, dpuSelector) == 44, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, flags) == 48, "PacketDesc layout");
-static_assert(offsetof(PacketDesc, revalParam) == 52, "PacketDesc layout");
-static_assert(sizeof(PacketDesc) == 56, "PacketDesc layout");
+static_assert(offsetof(PacketDesc, filterHash) == 0 && offsetof(PacketDesc, type) == 8 &&
+                  offsetof(PacketDesc, kind) == 9 && offsetof(PacketDesc, packet) == 16 &&
+                  offsetof(PacketDesc, connId) == 24 && offsetof(PacketDesc, dpuSelector) == 44 &&
+                  offsetof(PacketDesc, flags) == 48 && offsetof(PacketDesc, revalParam) == 52 &&
+                  sizeof(PacketDesc) == 56,
+              "PacketDesc layout");
 
 constexpr uint8_t kTapletKindNormal = 5;
 constexpr uint8_t kTapletKindCopy = 10;
@@ -43,39 +40,18 @@ constexpr uint8_t kTapletFlagRevalidate = 8;
 
 // Counters of GetTapletUserStats, in this order.
 struct TapletUserStats {
-  uint64_t bitmap_set;
-  uint64_t libtpluser_in;
-  uint64_t libtpluser_out;
-  uint64_t lumo_in;
-  uint64_t lumo_out;
-  uint64_t ids_in;
-  uint64_t ids_out;
-  uint64_t reject_out;
-  uint64_t err_cpu_rx_high;
-  uint64_t err_cpu_rx_very_high;
-  uint64_t err_cpu_rx_over_drop;
-  uint64_t err_cpu_rx_over_bypass;
-  uint64_t err_cpu_rx_drop;
-  uint64_t err_cpu_rx_bypass;
-  uint64_t err_net_rx_high;
-  uint64_t err_net_rx_very_high;
-  uint64_t err_bm_full_2k;
-  uint64_t err_bm_full_10k;
-  uint64_t err_bm_full_65k;
-  uint64_t libtplsend_error;
-  uint64_t pkt_size_lt_128b;
-  uint64_t pkt_size_lt_2kb;
-  uint64_t pkt_size_lt_10kb;
-  uint64_t pkt_size_lt_64kb;
+  uint64_t bitmap_set, libtpluser_in, libtpluser_out, lumo_in;
+  uint64_t lumo_out, ids_in, ids_out, reject_out;
+  uint64_t err_cpu_rx_high, err_cpu_rx_very_high, err_cpu_rx_over_drop, err_cpu_rx_over_bypass;
+  uint64_t err_cpu_rx_drop, err_cpu_rx_bypass, err_net_rx_high, err_net_rx_very_high;
+  uint64_t err_bm_full_2k, err_bm_full_10k, err_bm_full_65k, libtplsend_error;
+  uint64_t pkt_size_lt_128b, pkt_size_lt_2kb, pkt_size_lt_10kb, pkt_size_lt_64kb;
 };
 static_assert(sizeof(TapletUserStats) == 24 * 8, "TapletUserStats layout");
 
 // Counters of GetTPLIdsFilterStats, in this order.
 struct IdsFilterStats {
-  uint64_t pkts_ids_in;
-  uint64_t pkts_ids_out;
-  uint64_t oversub_bypass;
-  uint64_t oversub_drop;
+  uint64_t pkts_ids_in, pkts_ids_out, oversub_bypass, oversub_drop;
 };
 static_assert(sizeof(IdsFilterStats) == 4 * 8, "IdsFilterStats layout");
 
@@ -94,9 +70,9 @@ using TapletBypassIdsFlowCallback = uint32_t (*)(uint64_t flowId, uint64_t state
 // A replay with a capture that cannot be read (missing, not a regular file, not a capture, an
 // unsupported link type) is refused whole: nothing is delivered, the counts line names the file
 // and the reason, no summary file is written, and the process ends with status
-// kTapletExitInputError. Returning would only make the caller try the start again; tests that
-// set their options through taplet::control::setOptions get kTapletExitInputError returned
-// instead.
+// kTapletExitInputError; one whose summary, output capture or journal could not be written
+// whole ends it with status 4. Returning would only make the caller try the start again; tests
+// that set their options through taplet::control::setOptions get the status returned instead.
 int InitTapletUser(int mode, TapletPacketCallback onPacket, TapletLogCallback log, void* context);
 constexpr int kTapletExitInputError = 3;
 

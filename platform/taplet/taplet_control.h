@@ -37,12 +37,21 @@ struct Options {
   uint32_t segmentSize = 1500;         // TAPLET_SEGMENT
   bool journalSends = true;            // TAPLET_JOURNAL_SENDS
   // Not an environment setting: on for the environment's options, so that a replay whose
-  // input could not be read ends the process (see InitTapletUser).
-  bool exitOnInputError = false;
+  // input could not be read, or whose output could not be written, ends the process (see
+  // InitTapletUser).
+  bool exitOnError = false;
 };
+
+// The status of a feed whose summary, output capture or journal could not be written whole
+// (the process ends with it when exitOnError is set).
+constexpr int kTapletExitOutputError = 4;
+
+constexpr uint32_t kMaxThreads = 16;  // delivery threads a feed can run
 
 // The options the environment gives right now.
 Options optionsFromEnvironment();
+// The options the next feed runs with: those of setOptions, else the environment's.
+Options currentOptions();
 // The next InitTapletUser uses these instead of the environment, until clearOptions.
 void setOptions(const Options& options);
 void clearOptions();
@@ -59,13 +68,12 @@ struct Connection {
 };
 
 struct Summary {
-  uint64_t delivered = 0, sent = 0, sendFailed = 0, leaked = 0;
-  std::map<uint32_t, uint64_t> freed;  // reason -> count
+  uint64_t delivered = 0, sent = 0, sendFailed = 0, leaked = 0, rounds = 0;
+  std::map<uint32_t, uint64_t> freed = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};  // reason -> count
   uint64_t errors = 0;       // ends of unknown or already ended handles
   uint64_t useAfterEnd = 0;  // reads of ended or unknown handles
   uint64_t mismatched = 0;   // SendPkt with another filter hash or type than the packet's
   uint64_t skippedNonIp = 0, skippedShort = 0;
-  uint64_t rounds = 0;
   std::vector<std::string> inputErrors;  // warnings: files read only in part
   std::string inputError;                // the capture that could not be read ended the input
   std::vector<std::string> leakedHandles;  // "0x... conn N"
@@ -84,8 +92,6 @@ std::vector<std::string> errors();
 // filled as a feed would; the packet must be ended like any other.
 uint64_t injectPacket(const std::vector<uint8_t>& bytes, uint64_t filterHash, uint64_t connId,
                       uint8_t type, uint8_t kind, PacketDesc* desc = nullptr);
-// Handles delivered and not yet ended.
-std::vector<uint64_t> liveHandles();
 
 // The hash packets of a filter carry (the filter table from the options in force).
 uint64_t filterHash(const std::string& name);

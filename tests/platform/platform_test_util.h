@@ -3,14 +3,25 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/taplet/taplet.h"
+#include "platform/taplet/taplet_control.h"
 
 namespace testutil {
 
@@ -167,5 +178,85 @@ inline long tsharkIpCount(const std::string& path) {
 }
 
 inline bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }
+
+// While it lives, no regular file this process writes can grow past `bytes`: a write beyond
+// fails with EFBIG, as on a full file system (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// Everything a FIFO's reader end `fd` (opened with O_NONBLOCK) holds now.
+inline std::string drainFifo(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A consumer that only queues each packet on its data-path queue; the data-path callback sends
+// the queued packets back, as the daemon's packet path does.
+struct QueuedPath {
+  struct Pkt {
+    uint64_t handle, filterHash;
+    uint8_t type, kind;
+  };
+  std::mutex mutex;
+  std::vector<Pkt> queues[3];
+  std::set<std::thread::id> deliverers;
+  std::set<std::thread::id> drainers[3];
+
+  static int onPacket(void* context, PacketDesc* d) {
+    auto* self = static_cast<QueuedPath*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->deliverers.insert(std::this_thread::get_id());
+    self->queues[d->dpuSelector % 3].push_back({d->packet, d->filterHash, d->type, d->kind});
+    return 0;
+  }
+  static int onDrain(void* context, int q) {
+    auto* self = static_cast<QueuedPath*>(context);
+    std::vector<Pkt> batch;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      batch.swap(self->queues[q]);
+      self->drainers[q].insert(std::this_thread::get_id());
+    }
+    for (const Pkt& p : batch) SendPkt(p.filterHash, p.kind, p.type, p.handle, true);
+    return 0;
+  }
+};
+
+// A test of the packet-filter stand-in: a library reset before and after, and temporary files
+// that are removed when the test ends.
+class TapletTest : public ::testing::Test {
+ protected:
+  void SetUp() override { taplet::control::reset(); }
+  void TearDown() override {
+    taplet::control::clearOptions();
+    taplet::control::reset();
+    for (const std::string& p : files) unlink(p.c_str());
+  }
+  // A temporary path, nothing there yet.
+  std::string file(const std::string& name) {
+    files.push_back(tempPath(name));
+    unlink(files.back().c_str());
+    return files.back();
+  }
+  std::vector<std::string> files;
+};
 
 }  // namespace testutil

@@ -1,10 +1,14 @@
 // The platform journal: one numbered line per event, in sequence order, whatever thread wrote it.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,41 +81,38 @@ TEST(PlatformJournal, LinesOfAllThreadsAreWrittenInSequenceOrder) {
   unlink(path.c_str());
 }
 
-// Events built as Fields are written as the same text as the Event with the same members.
-TEST(PlatformJournal, FieldsAreWrittenAsTheirEvent) {
-  const std::string path = testutil::tempPath("platform-journal-fields.jsonl");
+// A line is the JSON library's text of the event after its number, whatever the texts hold:
+// text that is not UTF-8 gets the library's replacement, and bytes() keeps every byte.
+TEST(PlatformJournal, LinesAreTheEventsJsonText) {
+  const std::string path = testutil::tempPath("platform-journal-text.jsonl");
   unlink(path.c_str());
   j::setPath(path);
   const std::vector<std::string> texts = {
       "", "plain text", "q\"uote", "back\\slash", std::string("nul\0in", 6), "\x01\x1f", "del\x7f",
       "\b\f\n\r\t", "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xc3 utf-8", "/slash"};
-  for (const std::string& t : texts) {
-    j::append(j::Event{{"op", "text"}, {"text", t}, {"raw", j::bytes(t)}});
-    j::append(j::Fields().add("op", "text").add("text", t).addBytes("raw", t));
-  }
-  j::append(j::Event{{"op", "numbers"}, {"a", 0}, {"b", -1}, {"c", INT64_MIN}, {"d", UINT64_MAX},
-                     {"e", uint32_t{4294967295u}}, {"f", int16_t{-7}}});
-  j::append(j::Fields().add("op", "numbers").add("a", 0).add("b", -1).add("c", INT64_MIN)
-                .add("d", UINT64_MAX).add("e", uint32_t{4294967295u}).add("f", int16_t{-7}));
-  j::append(j::Event{{"op", "nested"},
-                     {"list", j::Event::array({{{"key", 1}, {"dns", {{"domain", j::bytes("a\x80")}}}}, "x\ty"})},
-                     {"empty", j::Event::array()},
-                     {"object", j::Event::object()}});
-  j::List list;
-  list.add(j::Fields().add("key", 1).add("dns", j::Fields().addBytes("domain", "a\x80"))).add("x\ty");
-  j::append(j::Fields().add("op", "nested").add("list", list).add("empty", j::List()).add("object", j::Fields()));
-  j::append(j::Event::object());
-  j::append(j::Fields());
-  j::flush();
+  std::vector<j::Event> events;
+  for (const std::string& t : texts) events.push_back({{"op", "text"}, {"text", t}, {"raw", j::bytes(t)}});
+  events.push_back({{"op", "numbers"}, {"a", 0}, {"b", -1}, {"c", INT64_MIN}, {"d", UINT64_MAX},
+                    {"e", uint32_t{4294967295u}}, {"f", int16_t{-7}}});
+  events.push_back({{"op", "nested"},
+                    {"list", j::Event::array({{{"key", 1}, {"dns", {{"domain", j::bytes("a\x80")}}}}, "x\ty"})},
+                    {"empty", j::Event::array()},
+                    {"object", j::Event::object()}});
+  events.push_back(j::Event::object());
+  for (const j::Event& e : events) j::append(e);
+  ASSERT_TRUE(j::flush());
   const std::vector<std::string> lines = readLines(path);
-  ASSERT_EQ(lines.size(), 2 * texts.size() + 6);
-  // The text after {"seq":N
-  auto members = [](const std::string& line) {
-    EXPECT_EQ(line.rfind("{\"seq\":", 0), 0u) << line;
-    return line.substr(line.find_first_not_of("0123456789", 7));
-  };
-  for (size_t n = 0; n < lines.size(); n += 2) EXPECT_EQ(members(lines[n + 1]), members(lines[n]));
-  EXPECT_EQ(members(lines.back()), "}");
+  ASSERT_EQ(lines.size(), events.size());
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    ASSERT_EQ(line.rfind("{\"seq\":", 0), 0u) << line;
+    const std::string members = line.substr(line.find_first_not_of("0123456789", 7));
+    const std::string want = events[n].dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(members, events[n].empty() ? "}" : "," + want.substr(1)) << line;
+    if (n < texts.size()) {
+      EXPECT_EQ(latin1(nlohmann::json::parse(line)["raw"]), texts[n]) << line;
+    }
+  }
   j::setPath("");
   unlink(path.c_str());
 }
@@ -171,6 +172,59 @@ TEST(PlatformJournal, FlushRunsTheHooksFirst) {
   armed = false;
   j::setPath("");
   unlink(path.c_str());
+}
+
+// A file system that fills up (a device that is always full, a file that cannot grow) loses
+// lines: the first failure is said at once, flush() reports it, and the file keeps whole lines.
+TEST(PlatformJournal, AWriteThatFailsIsReportedAndTheFileKeepsWholeLines) {
+  const std::string regular = testutil::tempPath("platform-journal-full.jsonl");
+  struct Case { std::string path; rlim_t limit; };
+  for (const Case& c : {Case{"/dev/full", RLIM_INFINITY}, Case{regular, 4000}}) {
+    SCOPED_TRACE(c.path);
+    unlink(regular.c_str());
+    j::setPath(c.path);
+    ASSERT_TRUE(j::enabled());
+    testing::internal::CaptureStderr();
+    {
+      testutil::FileSizeLimit limit(c.limit);
+      for (int i = 0; i < 200; ++i) EXPECT_GT(j::append({{"op", "fill"}, {"i", i}, {"pad", std::string(40, 'x')}}), 0u);
+    }
+    EXPECT_FALSE(j::flush());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("journal: cannot write " + c.path + ": "), std::string::npos) << err;
+    j::setPath("");
+    EXPECT_TRUE(j::flush());  // no journal asked for, none lost
+    if (c.path != regular) continue;
+    const std::vector<std::string> lines = readLines(regular);
+    EXPECT_GT(lines.size(), 10u);
+    EXPECT_LT(lines.size(), 200u);
+    for (size_t n = 0; n < lines.size(); ++n)
+      EXPECT_EQ(nlohmann::json::parse(lines[n], nullptr, false).value("i", -1), static_cast<int>(n)) << lines[n];
+  }
+  unlink(regular.c_str());
+}
+
+// Opening a FIFO never waits for a reader: without one the journal is refused at once and the
+// run's flush says so; with one, lines go to the reader.
+TEST(PlatformJournal, AFifoIsWrittenOnlyWhileItHasAReader) {
+  const std::string fifo = testutil::tempPath("platform-journal.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  auto opened = std::async(std::launch::async, [&] { j::setPath(fifo); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "setPath waits for a reader";
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(fifo + ": a FIFO with no reader"), std::string::npos);
+  EXPECT_FALSE(j::enabled());
+  EXPECT_FALSE(j::flush());
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  j::setPath(fifo);
+  const uint64_t seq = j::append({{"op", "through"}});
+  EXPECT_TRUE(j::flush());
+  EXPECT_EQ(testutil::drainFifo(reader), "{\"seq\":" + std::to_string(seq) + ",\"op\":\"through\"}\n");
+  j::setPath("");
+  close(reader);
+  unlink(fifo.c_str());
 }
 
 // Run as a child of the test below: appends, then ends the process with exit().

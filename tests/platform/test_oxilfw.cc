@@ -324,6 +324,39 @@ TEST_F(Oxilfw, RevalidationReadsBackStaleEntries) {
   EXPECT_EQ(oc::liveHandleCount(), 0u);
 }
 
+// DNS learning may add entries between the size query and the get command: every entry the
+// query counted can still be read with the count it gave, the stale one included.
+TEST_F(Oxilfw, EntriesAddedAfterTheSizeQueryDoNotHideCountedOnes) {
+  oc::putDomainIds("f1", "b.example", {{}, 5, 30, false});
+  oc::putDomainIds("f1", "c.example", {{}, 5, 30, false});
+  oc::putDomainIds("f1", "d.example", {{}, 5, 30, true});
+  uint32_t count = 0, size = 0;
+  ASSERT_EQ(FW_GetDomainUuidNumAndSize(lib, &f1, 0, 1, 10, 11, &count, &size), FW_OK);
+  ASSERT_EQ(count, 3u);
+  // Learned meanwhile: a name that sorts before the others, as long as the stale one.
+  uint64_t cmd = 0;
+  ASSERT_EQ(FW_CreateDomainUuidModifyCmd(lib, &f1, nullptr, 0, &cmd), FW_OK);
+  ASSERT_EQ(FW_AddDomainUuidEntry("a.example", 0, nullptr, 5, 30, cmd), FW_OK);
+  ASSERT_EQ(FW_ExecuteDomainUuidModifyCmd(lib, &f1, 0, cmd), FW_OK);
+  ASSERT_EQ(FW_ReleaseDomainUuidModifyCmd(cmd), FW_OK);
+  uint64_t get = 0, result = 0;
+  ASSERT_EQ(FW_CreateGetDomainUuidCmd(lib, &f1, 0, 3, 1, size, 10, 11, &get), FW_OK);
+  ASSERT_EQ(FW_ExecuteGetDomainUuidCmd(lib, 0, &result, get), FW_OK);
+  std::map<std::string, uint8_t> read;
+  for (uint32_t i = 0; i < count; ++i) {
+    char domain[256];
+    uint64_t gen = 0, expiry = 0;
+    uint32_t ids = 0, len = 0, idx = 0, fidx = 0, ttl = 0;
+    uint8_t reval = 0;
+    ASSERT_EQ(FW_GetDomainUuidEntry(i, 1, domain, &gen, &ids, &len, &idx, &fidx, &expiry, &ttl, &reval, get), FW_OK)
+        << "entry " << i;
+    read[domain] = reval;
+  }
+  const std::map<std::string, uint8_t> want = {{"b.example", 0}, {"c.example", 0}, {"d.example", 1}};
+  EXPECT_EQ(read, want);
+  EXPECT_EQ(FW_ReleaseGetDomainUuidMapCmd(lib, result, get), FW_OK);
+}
+
 TEST_F(Oxilfw, LibraryLevelsPerComponent) {
   EXPECT_EQ(FW_StringToComponent("dns"), 3u);
   EXPECT_EQ(FW_StringToComponent("nope"), FW_COMPONENT_UNKNOWN);

@@ -52,20 +52,11 @@ int logSink(int level, const char* text) {
   return 0;
 }
 
-class TapletInput : public ::testing::Test {
+class TapletInput : public testutil::TapletTest {
  protected:
   void SetUp() override {
-    tc::reset();
+    TapletTest::SetUp();
     logged.clear();
-  }
-  void TearDown() override {
-    tc::clearOptions();
-    tc::reset();
-    for (const std::string& p : files) unlink(p.c_str());
-  }
-  std::string file(const std::string& name) {
-    files.push_back(testutil::tempPath(name));
-    return files.back();
   }
   int replay(const std::string& path, Collected& c) {
     tc::Options o;
@@ -74,7 +65,6 @@ class TapletInput : public ::testing::Test {
     tc::setOptions(o);
     return InitTapletUser(1, Collected::onPacket, logSink, &c);
   }
-  std::vector<std::string> files;
 };
 
 std::vector<uint8_t> cat(std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {

@@ -362,37 +362,6 @@ TEST_F(TapletReplay, DataPathSelectorIsTheConnectionsOwnNotItsDeliveryThreads) {
   unlink(path.c_str());
 }
 
-// A consumer that only queues each packet on its data-path queue; the data-path callback sends
-// the queued packets back, as the daemon's packet path does.
-struct QueuedPath {
-  struct Pkt {
-    uint64_t handle, filterHash;
-    uint8_t type, kind;
-  };
-  std::mutex mutex;
-  std::vector<Pkt> queues[3];
-  std::set<std::thread::id> deliverers;
-  std::set<std::thread::id> drainers[3];
-
-  static int onPacket(void* context, PacketDesc* d) {
-    auto* self = static_cast<QueuedPath*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->deliverers.insert(std::this_thread::get_id());
-    self->queues[d->dpuSelector % 3].push_back({d->packet, d->filterHash, d->type, d->kind});
-    return 0;
-  }
-  static int onDrain(void* context, int q) {
-    auto* self = static_cast<QueuedPath*>(context);
-    std::vector<Pkt> batch;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      batch.swap(self->queues[q]);
-      self->drainers[q].insert(std::this_thread::get_id());
-    }
-    for (const Pkt& p : batch) SendPkt(p.filterHash, p.kind, p.type, p.handle, true);
-    return 0;
-  }
-};
 
 TEST_F(TapletReplay, PacketsEndingOnlyThroughThePollThreadsAllEnd) {
   const std::string path = writeInterleaved("drain.pcap", 2000, 300, 1);
@@ -402,14 +371,14 @@ TEST_F(TapletReplay, PacketsEndingOnlyThroughThePollThreadsAllEnd) {
   // threads end.
   o.slots = 256;
   taplet::control::setOptions(o);
-  QueuedPath qp;
+  testutil::QueuedPath qp;
   // The poll threads call in with &qp until they are stopped, also when an assertion ends the
   // test early.
   struct StopPolls {
     ~StopPolls() { taplet::control::reset(); }
   } stopPolls;
-  ASSERT_EQ(dp_update_thread_connect(QueuedPath::onDrain, &qp), 0);
-  ASSERT_EQ(InitTapletUser(1, QueuedPath::onPacket, nullptr, &qp), 0);
+  ASSERT_EQ(dp_update_thread_connect(testutil::QueuedPath::onDrain, &qp), 0);
+  ASSERT_EQ(InitTapletUser(1, testutil::QueuedPath::onPacket, nullptr, &qp), 0);
   const auto s = taplet::control::lastSummary();
   EXPECT_EQ(s.delivered, 12000u);
   EXPECT_EQ(s.sent, 12000u);
