@@ -1,9 +1,7 @@
 // The simulated platform's journal: one JSON object per line, numbered by one sequence that every
-// writer shares (the firewall stand-in's commits, the packet-filter stand-in's SendPkt events),
-// so the order of events across the stand-ins can be checked. It belongs to neither stand-in.
-//
-// A line is numbered and written to the file under one lock, so the file holds the lines in
-// sequence order and a reader sees each line as soon as it is appended.
+// writer shares (the firewall's commits, the packet filter's SendPkt events) and written under
+// one lock, so the file holds the lines in sequence order and a reader sees each line as soon as
+// it is appended. It belongs to neither stand-in.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,9 @@
 // The kernel firewall stand-in, a plain model of the library: tables per filter, a registry of
 // the handles it gave out, scripted faults and a call record for tests, and a journal line for
-// every committed change (platform/README.md gives the formats).
-//
-// Each table (the library's state, the handle registry, the filters' tables, the call record,
-// the misuse list) has one lock. A commit is journaled under its table's lock, so that the
-// journal holds the commits in the order they were applied.
+// every committed change (platform/README.md gives the formats). Each table (the library's
+// state, the handle registry, the filters' tables, the call record, the misuse list) has one
+// lock; a commit is journaled under its table's lock, so the journal holds the commits in the
+// order they were applied.
 #include "platform/oxilfw/oxilfw.h"
 
 #include <arpa/inet.h>

@@ -575,6 +575,8 @@ int replay(Feed& f) {
     pcap_close(p);
   }
   return run(f, 0, [&] {
+    for (std::unique_lock<std::mutex> lock(lib().mutex); !f.options.startFile.empty() && ::access(f.options.startFile.c_str(), F_OK) != 0 && !stoppedLocked(lib());)
+      lib().slotFreed.wait_for(lock, std::chrono::milliseconds(10));
     libLog(f.log, 1, "replaying " + std::to_string(f.options.captures.size()) + " captures, " +
                          std::to_string(f.options.loop) + " rounds");
     uint64_t rounds = 0;
@@ -912,6 +914,7 @@ Options optionsFromEnvironment() {
   o.hold = envFlag("TAPLET_HOLD", false);
   if (const char* v = std::getenv("TAPLET_SUMMARY")) o.summaryPath = v;
   if (const char* v = std::getenv("TAPLET_OUT")) o.outPath = v;
+  if (const char* v = std::getenv("TAPLET_START_FILE")) o.startFile = v;
   if (const char* v = std::getenv("TAPLET_FILTERS")) o.filters = parseFilters(v);
   envUint("TAPLETLIB_NUM_SHMDEV", &o.threads, 1, kMaxThreads);
   envUint("TAPLET_THREADS", &o.threads, 1, kMaxThreads);

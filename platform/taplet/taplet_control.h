@@ -36,6 +36,7 @@ struct Options {
   uint64_t idsEvery = 0;               // TAPLET_IDS_EVERY
   uint32_t segmentSize = 1500;         // TAPLET_SEGMENT
   bool journalSends = true;            // TAPLET_JOURNAL_SENDS
+  std::string startFile;  // TAPLET_START_FILE: the replay waits for it (a test's sign that all is set)
   // Not an environment setting: on for the environment's options, so that a replay whose
   // input could not be read, or whose output could not be written, ends the process (see
   // InitTapletUser).

@@ -18,6 +18,7 @@ import collections
 import json
 import os
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,15 +72,17 @@ class Run:
 
 
 def replay(paths, endpoint, env):
-    """A replay that met the patterns from its first packet on: the daemon starts its packet
-    filter a few seconds after the database client, so on a loaded host the patterns may come
-    later; such a replay is not comparable and runs again (three times at most)."""
-    for _ in range(3):
-        run = Run(kivtest.run_capture(paths, env=env, harrowdb=endpoint, timeout=300))
-        if run.committed:
-            break
-        print("NOTE %s: the patterns came after the replay started; replaying again" % env)
-    return run
+    """A replay that meets the patterns from its first packet on: the packet filter feeds nothing
+    until the daemon has committed the configuration the simulator sent."""
+    with tempfile.TemporaryDirectory(prefix="kiv-gate-") as tmp:
+        gate = os.path.join(tmp, "start")
+
+        def open_gate(d):
+            d.wait_for_log("successfully commited config", 120)
+            open(gate, "w").close()
+
+        return Run(kivtest.run_capture(paths, env=dict(env, TAPLET_START_FILE=gate), harrowdb=endpoint,
+                                       timeout=300, while_running=open_gate))
 
 
 def differences(want, got):
