@@ -263,11 +263,10 @@ struct Frame {
 // Reads the first round into `bytes` and `frames`; every frame starts on a line of its own.
 void readCaptures(const Options& o, TapletLogCallback log, std::vector<uint8_t>& bytes,
                   std::vector<Frame>& frames, uint64_t& skipped) {
-  std::vector<char> readBuffer;
   std::vector<uint8_t> frame;
   for (const std::string& path : o.captures) {
     std::string error;
-    pcap_t* p = taplet::openCapture(path, error, &readBuffer);
+    pcap_t* p = taplet::openCapture(path, error);
     if (p == nullptr) inputError(log, error);
     const int dlt = pcap_datalink(p);
     for (;;) {

@@ -88,7 +88,7 @@ def replay(paths, endpoint, env):
 def differences(want, got):
     """Connections whose sets differ, as text, for a failure's detail."""
     conns = sorted(set(want) | set(got), key=str)
-    return "; ".join("conn %s: want %s, got %s" % (c, dict(want.get(c) or {}), dict(got.get(c) or {}))
+    return "; ".join("conn %s: want %s, got %s" % (c, want.get(c), got.get(c))
                      for c in conns if want.get(c) != got.get(c))[:3000]
 
 
@@ -104,15 +104,22 @@ def check_run(res, name, run):
               str({k: s.get(k) for k in ("delivered", "sent", "freed", "leaked", "errors")}))
 
 
-def check_same(res, name, base, run):
-    res.check("%s: the same attribute sets per connection" % name, run.sets == base.sets,
-              differences(base.sets, run.sets))
+def distinct(sets):
+    return {conn: set(counted) for conn, counted in sets.items()}
+
+
+def check_same(res, name, base, run, counted=True):
+    want, got = (base.sets, run.sets) if counted else (distinct(base.sets), distinct(run.sets))
+    res.check("%s: the same attribute sets per connection" % name, got == want, differences(want, got))
     res.check("%s: the same domain maps" % name, run.domains == base.domains,
               "missing %s; unexpected %s" % (dict(base.domains - run.domains), dict(run.domains - base.domains)))
 
 
 def check_copy(res, base, run):
-    check_same(res, "copy mode", base, run)
+    # Copies carry no end-of-connection kind, so a connection's close never ends its inspection
+    # early: a DNS flow over TCP may set its application id again after the close. The sets
+    # are the same; how often each is set may not be.
+    check_same(res, "copy mode", base, run, counted=False)
     kinds = collections.Counter(j["kind"] for j in run.sends())
     res.check("copy mode: every packet sent back has kind 10", set(kinds) <= {10}, str(kinds))
     freed = run.summary.get("freed", {})
