@@ -57,8 +57,9 @@ Reply appctl(const std::string& socket, const std::vector<std::string>& args) {
 }
 
 // A client connection to `socket`, non-blocking once connected; -1 when it cannot be made.
-int connectTo(const std::string& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects `fd` (a new socket when -1) to the server; the connected descriptor, or -1.
+int connectTo(const std::string& socket, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -380,8 +381,10 @@ TEST_F(CliSocket, AcceptingWithoutDescriptorsDoesNotSpin) {
   struct rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  // Every free descriptor but one taken; the client takes that one, so the server has none for
-  // its side of the connection.
+  // The client's socket made first, then every free descriptor taken, so the server has none
+  // for its side of the connection (and no other thread can take the client's).
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socketFd, 0);
   std::vector<int> filler;
   for (;;) {
     const int fd = dup(STDIN_FILENO);
@@ -389,9 +392,7 @@ TEST_F(CliSocket, AcceptingWithoutDescriptorsDoesNotSpin) {
     filler.push_back(fd);
   }
   ASSERT_FALSE(filler.empty());
-  close(filler.back());
-  filler.pop_back();
-  const int client = connectTo(path);
+  const int client = connectTo(path, socketFd);
   ASSERT_GE(client, 0);
   EXPECT_TRUE(waitFor(capture, "CliServer: cannot accept a connection: Too many open files"));
 
