@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Replays each capture through several daemons at once and compares what every run programmed:
-per connection, its attribute sets in the order they were set, and the domain entries (domain
-to addresses, domain to ids) as a whole. What the daemon programs must follow from the packets
+per connection, its attribute sets in the order they were set (the DNS summaries, which the DPI
+worker sets, apart from the sets the data-path drain writes: the two threads meet in no fixed
+order), and the domain entries (domain to addresses, domain to ids) as a whole. What the daemon programs must follow from the packets
 and their order alone, whichever thread gets where first.
 
     python3 tests/e2e/replays.py [--runs N] [--jobs J] CAPTURE_OR_FOLDER...
@@ -30,7 +31,8 @@ def programmed(journal):
     for e in journal:
         op = e.get("op")
         if op == "conn_attr":
-            conns.setdefault(str(e.get("conn")), []).append(
+            summary = any(a.get("key") == 17 for a in e.get("attrs") or [])
+            conns.setdefault("%s%s" % (e.get("conn"), " (DNS summaries)" if summary else ""), []).append(
                 json.dumps([e.get("filter"), e.get("attrs")], sort_keys=True))
         elif op in ("domain_ip", "domain_ids"):
             entry = {k: v for k, v in e.items() if k != "seq"}
