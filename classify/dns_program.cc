@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
 #include "config/config_cache.h"
-#include "datapath/flow_entry.h"
 #include "datapath/fw_wrappers.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 namespace {

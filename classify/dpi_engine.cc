@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "classify/dns_flow_state.h"
 #include "classify/nrdpi_api.h"
 #include "control/lumo_stats.h"
 #include "datapath/filter_connector.h"
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
 #include "datapath/hand_off.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 namespace quendel {

@@ -24,8 +24,9 @@
 #include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
-#include "datapath/records.h"
 #include "engine/nrdpi.h"
+#include "flow/dpi_queues.h"
+#include "flow/records.h"
 
 struct FlowEntry;
 
@@ -54,7 +55,7 @@ struct PacketContext {
   bool afterOffload = false;
 };
 
-class DPIEngine : public LUMOStatsInterface {
+class DPIEngine : public LUMOStatsInterface, public DpiQueues {
  public:
   static constexpr int kEngineFlows = 15000;
 
@@ -120,6 +121,8 @@ class DPIEngine : public LUMOStatsInterface {
   std::function<uint8_t*(size_t)> backingAlloc;
 
   std::vector<Queue<DpiQueueRecord>*> queues;
+  // What the flow table is given at its start: `queues`.
+  const std::vector<Queue<DpiQueueRecord>*>& dpiQueues() const override { return queues; }
   std::atomic<uint64_t> classifyFailed{0};
   std::atomic<uint64_t> flowsReused{0};
   std::atomic<uint64_t> backingBufFailed{0};

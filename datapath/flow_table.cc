@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "classify/dpi_engine.h"
 #include "control/lumo_stats.h"
 #include "datapath/data_path_update.h"
 #include "datapath/filter_connector.h"
@@ -463,9 +462,9 @@ void FlowTable::dpiWorkerFailed(int queue) {
   }
 }
 
-void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {
-  dpiEngine = engine;
-  startWithQueues(engine ? engine->queues : std::vector<Queue<DpiQueueRecord>*>());
+void FlowTable::start(std::shared_ptr<DpiQueues> engine) {
+  dpiEngine = std::move(engine);
+  startWithQueues(dpiEngine ? dpiEngine->dpiQueues() : std::vector<Queue<DpiQueueRecord>*>());
 }
 
 void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues,

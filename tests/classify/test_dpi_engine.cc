@@ -13,8 +13,8 @@
 #include "classify/dpi_engine.h"
 #include "classify/nrdpi_api.h"
 #include "datapath/data_path_update.h"
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
+#include "flow/flow_entry.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
+#include "flow/dns_flow_state.h"
 
 // Flow state bits, changed by atomic OR (and stored whole where a DNS flow is reset or
 // inspection ends).
