@@ -495,21 +495,22 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   // the outcome.
   const uint32_t state = flow->state.load();
   PacketContext context;
-  context.mayEndInspection = record.kind == kTapletKindEnd && state != Offloaded;
+  context.mayEndInspection = record.kind == kTapletKindEnd && state != FlowBit::Offloaded;
   bool inspect;
-  if ((state & Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
+  if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
     // An offloaded DNS flow is inspected again from its next packet on.
     flow->state.store(0);
     daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
               static_cast<size_t>(record.filterHash));
     inspect = true;
-  } else if ((state & Offloaded) != 0) {
+  } else if ((state & FlowBit::Offloaded) != 0) {
     // As if it had bypassed inspection, but for the end of the connection and what follows.
     context.afterOffload = true;
     context.mayEndInspection = false;
     inspect = record.kind == kTapletKindEnd || flow->connectionEnded.load();
   } else {
-    inspect = state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
+    inspect = state == 0 ||
+              (state & (FlowBit::AppDetected | FlowBit::Classified | FlowBit::Final)) != 0 ||
               flow->protocol.load() == L7ProtoDns;
   }
   if (inspect && classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff,
@@ -628,12 +629,12 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
   if (packet.afterOffload) return 0;
 
   if (flags & kStateFlags) {
-    if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(Offloaded);
-    if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(Final);
+    if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(FlowBit::Offloaded);
+    if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(FlowBit::Final);
     if (flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS)) {
-      flow->state.fetch_or(Classified);
+      flow->state.fetch_or(FlowBit::Classified);
     }
-    if (flags & NRDPI_FLAG_APP_DETECTED) flow->state.fetch_or(AppDetected);
+    if (flags & NRDPI_FLAG_APP_DETECTED) flow->state.fetch_or(FlowBit::AppDetected);
   } else {
     daemonLog(kiv::LVL_DEBUG, "l7dpi: no state change");
   }
@@ -684,11 +685,11 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
   if (debugEnabled()) {
     const uint32_t state = flow->state.load();
     std::string stateText;
-    if (state & AppDetected) stateText += "AppDetected:";
-    if (state & Classified) stateText += "Classified:";
-    if (state & Final) stateText += "Final:";
-    if (state & Programmed) stateText += "Programmed:";
-    if (state & Offloaded) stateText += "Offloaded:";
+    if (state & FlowBit::AppDetected) stateText += "AppDetected:";
+    if (state & FlowBit::Classified) stateText += "Classified:";
+    if (state & FlowBit::Final) stateText += "Final:";
+    if (state & FlowBit::Programmed) stateText += "Programmed:";
+    if (state & FlowBit::Offloaded) stateText += "Offloaded:";
     char hash[32];
     snprintf(hash, sizeof hash, "%lu", static_cast<unsigned long>(flow->filterHash));
     stateText += hash;

@@ -189,7 +189,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
     // decides as this would. The state is never changed here: the worker resets an offloaded
     // DNS flow when it takes the packet.
     const uint32_t state = flow->state.load();
-    if ((state & Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
+    if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu offloaded", (size_t)key.filterHash);
       // Bypassed, unless earlier packets of the flow are still held (queued behind them so
       // the connection's order holds), or the packet may end the connection or follow its
@@ -304,12 +304,12 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   flow->packetCount.fetch_add(1);
   uint32_t state = flow->state.load();
 
-  if ((state & Offloaded) != 0) {
+  if ((state & FlowBit::Offloaded) != 0) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi: classified and offloaded  %zu", (size_t)flow->filterHash);
     action = DpActionOffload;
     offloadResult = true;
   } else {
-    if ((state & (Final | Classified | AppDetected)) == 0) return 0;
+    if ((state & (FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected)) == 0) return 0;
     daemonLog(kiv::LVL_DEBUG,
               "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
               "[%zu]",
@@ -317,12 +317,12 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
               (size_t)flow->filterHash);
     if (flow->forceClassified) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
-      flow->state.store(Offloaded);
+      flow->state.store(FlowBit::Offloaded);
       return 0;
     }
     if (isMonitoredApp(flow->appId)) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
-      flow->state.store(Offloaded);
+      flow->state.store(FlowBit::Offloaded);
     }
     const uint32_t protocol = flow->protocol.load();
     if (protocol != L7ProtoDns) {
@@ -346,7 +346,7 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
         dns.programRequested = true;
         daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
                   (size_t)flow->filterHash);
-        if ((flow->state.load() & Programmed) != 0) {
+        if ((flow->state.load() & FlowBit::Programmed) != 0) {
           daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
                     (size_t)flow->connId,
                     flow->appPath.empty() ? 0 : (int)flow->appPath.back());
@@ -392,7 +392,7 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   flow->appPath.clear();
   flow->strAttrs.clear();
   flow->intAttrs.clear();
-  flow->state.fetch_or(action == DpActionOffload ? Offloaded : Programmed);
+  flow->state.fetch_or(action == DpActionOffload ? FlowBit::Offloaded : FlowBit::Programmed);
   return offloadResult ? -1 : 0;
 }
 
@@ -556,17 +556,17 @@ void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
       bool remove = false;
       if (state == 0) {
         remove = age > kIdleTimeout && flow.idle();
-      } else if ((state & Offloaded) != 0) {
+      } else if ((state & FlowBit::Offloaded) != 0) {
         remove = age > kOffloadedTimeout && flow.idle();
-      } else if ((state & AppDetected) != 0) {
+      } else if ((state & FlowBit::AppDetected) != 0) {
         if (age > kIdleTimeout && flow.idle()) {
-          flow.state.fetch_or(Offloaded);
+          flow.state.fetch_or(FlowBit::Offloaded);
           const uint32_t protocol = flow.protocol.load();
           if (protocol == L7ProtoHttp) flowsHttpTimeOut.fetch_add(1);
           if (protocol == L7ProtoFtp) flowsFtpTimeOut.fetch_add(1);
         }
-      } else if ((state & Classified) != 0) {
-        if (age > kIdleTimeout && flow.idle()) flow.state.fetch_or(Offloaded);
+      } else if ((state & FlowBit::Classified) != 0) {
+        if (age > kIdleTimeout && flow.idle()) flow.state.fetch_or(FlowBit::Offloaded);
       } else {
         // Final or Programmed alone: no later state would ever make it removable.
         remove = age > kIdleTimeout && flow.idle();
