@@ -297,70 +297,101 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
   }
 }
 
-int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path,
-                                     HandOff* handOff) {
-  uint32_t action = 1;
-  bool offloadResult = false;
-  flow->packetCount.fetch_add(1);
-  uint32_t state = flow->state.load();
+namespace {
 
+// What a classification result makes of its flow: an attribute record with `action`, or none
+// (the flow stays under inspection, or was marked without one), and processClassification's
+// value.
+struct Decision {
+  bool program = false;
+  uint32_t action = 0;  // DpActionOffload or DpActionProgram
+  int result = 0;
+};
+
+constexpr Decision kNoRecord{};
+
+// A flow of another protocol than DNS is offloaded with its record once its path names an
+// application and its protocol's attributes are all in.
+Decision decideByAttributes(const FlowEntry* flow, const std::vector<int>& path) {
+  if (path.size() < 4) return kNoRecord;
+  const uint32_t protocol = flow->protocol.load();
+  const size_t n = flow->strAttrs.size() + flow->intAttrs.size();
+  if ((protocol == L7ProtoHttp || protocol == L7ProtoFtp || protocol == L7ProtoSmb) && n != 1)
+    return kNoRecord;
+  if (protocol == L7ProtoSsl && n != 2) return kNoRecord;
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: flow %zu attrs done pkt %d app %d", (size_t)flow->filterHash,
+            (int)flow->packetCount.load(), (int)protocol);
+  return Decision{true, DpActionOffload, -1};
+}
+
+// A DNS flow by its DNS state: offloaded once every transaction is programmed, programmed
+// (once) while answers are pending, kept when nothing was programmed since it asked.
+Decision decideDns(FlowEntry* flow) {
+  DnsFlowState& dns = flow->dnsState;
+  if (dns.allTxnsProgrammed) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: dns all responses recvd count %d",
+              (int)flow->intAttrs.size());
+    return Decision{true, DpActionOffload, 0};
+  }
+  if (dns.programRequested && !dns.anyTxnProgrammed) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses pending for %zu", (size_t)flow->filterHash);
+    return kNoRecord;
+  }
+  dns.programRequested = true;
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
+            (size_t)flow->filterHash);
+  if ((flow->state.load() & FlowBit::Programmed) != 0) {
+    daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
+              (size_t)flow->connId, flow->appPath.empty() ? 0 : (int)flow->appPath.back());
+    return kNoRecord;
+  }
+  return Decision{true, DpActionProgram, 0};
+}
+
+// The decision on a flow after a result, by its state, its application and its protocol. A
+// forced end and a monitored application store Offloaded alone on the way, and the DNS rule
+// notes that programming was asked for.
+Decision decide(FlowEntry* flow, const std::vector<int>& path) {
+  const uint32_t state = flow->state.load();
+  // Offloaded meanwhile: what was collected goes with the offload.
   if ((state & FlowBit::Offloaded) != 0) {
     daemonLog(kiv::LVL_DEBUG, "l7dpi: classified and offloaded  %zu", (size_t)flow->filterHash);
-    action = DpActionOffload;
-    offloadResult = true;
-  } else {
-    if ((state & (FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected)) == 0) return 0;
-    daemonLog(kiv::LVL_DEBUG,
-              "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
-              "[%zu]",
-              (int)state, flow->appId, (int)path.size(), (size_t)flow->packetCount.load(),
-              (size_t)flow->filterHash);
-    if (flow->forceClassified) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
-      flow->state.store(FlowBit::Offloaded);
-      return 0;
-    }
-    if (isMonitoredApp(flow->appId)) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
-      flow->state.store(FlowBit::Offloaded);
-    }
-    const uint32_t protocol = flow->protocol.load();
-    if (protocol != L7ProtoDns) {
-      if (path.size() < 4) return 0;
-      const size_t n = flow->strAttrs.size() + flow->intAttrs.size();
-      if ((protocol == L7ProtoHttp || protocol == L7ProtoFtp || protocol == L7ProtoSmb) && n != 1)
-        return 0;
-      if (protocol == L7ProtoSsl && n != 2) return 0;
-      action = DpActionOffload;
-      offloadResult = true;
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: flow %zu attrs done pkt %d app %d",
-                (size_t)flow->filterHash, (int)flow->packetCount.load(), (int)protocol);
-    } else {
-      DnsFlowState& dns = flow->dnsState;
-      if (dns.allTxnsProgrammed) {
-        action = DpActionOffload;
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns all responses recvd count %d",
-                  (int)flow->intAttrs.size());
-      } else if (!dns.programRequested || dns.anyTxnProgrammed) {
-        action = DpActionProgram;
-        dns.programRequested = true;
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
-                  (size_t)flow->filterHash);
-        if ((flow->state.load() & FlowBit::Programmed) != 0) {
-          daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
-                    (size_t)flow->connId,
-                    flow->appPath.empty() ? 0 : (int)flow->appPath.back());
-          return 0;
-        }
-      } else {
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses pending for %zu",
-                  (size_t)flow->filterHash);
-        return 0;
-      }
-    }
+    return Decision{true, DpActionOffload, -1};
   }
+  // Nothing known yet.
+  if ((state & (FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected)) == 0)
+    return kNoRecord;
+  daemonLog(kiv::LVL_DEBUG,
+            "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
+            "[%zu]",
+            (int)state, flow->appId, (int)path.size(), (size_t)flow->packetCount.load(),
+            (size_t)flow->filterHash);
+  if (flow->forceClassified) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
+    flow->state.store(FlowBit::Offloaded);
+    return kNoRecord;
+  }
+  // A monitored application ends inspection, whatever the protocol rules decide.
+  if (isMonitoredApp(flow->appId)) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
+    flow->state.store(FlowBit::Offloaded);
+  }
+  return flow->protocol.load() == L7ProtoDns ? decideDns(flow) : decideByAttributes(flow, path);
+}
 
-  // Program: the first three path entries are never programmed.
+}  // namespace
+
+int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path,
+                                     HandOff* handOff) {
+  flow->packetCount.fetch_add(1);
+  const Decision decision = decide(flow, path);
+  if (decision.program) programFlow(flow, path, decision.action, handOff);
+  return decision.result;
+}
+
+void FlowTable::programFlow(FlowEntry* flow, const std::vector<int>& path, uint32_t action,
+                            HandOff* handOff) {
+  // The first three path entries are never programmed.
   flow->appPath.clear();
   for (size_t i = 3; i < path.size(); ++i) flow->appPath.push_back(path[i]);
   if (!flow->appPath.empty()) {
@@ -393,7 +424,6 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   flow->strAttrs.clear();
   flow->intAttrs.clear();
   flow->state.fetch_or(action == DpActionOffload ? FlowBit::Offloaded : FlowBit::Programmed);
-  return offloadResult ? -1 : 0;
 }
 
 template <typename Fill>

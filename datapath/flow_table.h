@@ -168,6 +168,13 @@ class FlowTable : public LUMOStatsInterface {
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue,
               HandOff* handOff);
 
+  // The programming of processClassification: the flow's path from its fourth entry on (or
+  // -1), its attributes and `action` (offload or program) as one attribute record on its
+  // data-path queue; the flow is then marked Offloaded or Programmed and its path and maps
+  // emptied.
+  void programFlow(FlowEntry* flow, const std::vector<int>& path, uint32_t action,
+                   HandOff* handOff);
+
   // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in
   // `handOff`. False when it could not be stored.
   template <typename Fill>
