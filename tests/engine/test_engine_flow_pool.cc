@@ -1,4 +1,4 @@
-// The worker's flow table against a reference model: random inserts, lookups, touches and
+// The worker's flow pool against a reference model: random inserts, lookups, touches and
 // removals with deliberately colliding hashes (probe chains that wrap around the slot array and
 // backward-shift deletion), and the idle lists' oldest-first order.
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include "engine/flow_pool.h"
 
 using kiv::engine::Flow;
-using kiv::engine::TupleKey;
 using kiv::engine::FlowPool;
 using kiv::engine::IdleList;
+using kiv::engine::TupleKey;
 
 namespace {
 
