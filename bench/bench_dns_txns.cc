@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "classify/dns_flow_state.h"
-#include "datapath/flow_entry.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/queue.h"
-#include "datapath/records.h"
+#include "flow/records.h"
 
 namespace {
 

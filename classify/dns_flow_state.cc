@@ -1,11 +1,11 @@
 // DNS transactions of one flow: opening, naming, completion and time-out.
-#include "classify/dns_flow_state.h"
+#include "flow/dns_flow_state.h"
 
 #include <cctype>
 #include <cstring>
 
 #include "config/config_cache.h"
-#include "datapath/flow_entry.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 std::atomic<uint64_t> dnsTxnDuplicated{0};

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "classify/dns_flow_state.h"
 #include "common/reader.h"
-#include "datapath/flow_entry.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 static_assert(sizeof(FwIpAddress) == 144, "the firewall's address record is 144 bytes");

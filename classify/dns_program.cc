@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
 #include "config/config_cache.h"
-#include "datapath/flow_entry.h"
 #include "datapath/fw_wrappers.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 namespace {
@@ -54,6 +54,94 @@ bool programNameToIps(const FilterInfo& info, const std::string& name, const Dns
   return true;
 }
 
+// The domain-to-id modify command of one transaction, with the id array that all its entries
+// share. The command is released exactly once and the array freed, whatever happens: by
+// release(), or when the step ends early, by the destructor, which logs the clean-up first.
+class DomainUuidCommand {
+ public:
+  DomainUuidCommand(const FilterInfo& info, const DnsTxn& txn, uint64_t generation)
+      : info_(info), txn_(txn), generation_(generation) {}
+  ~DomainUuidCommand() {
+    if (released_) return;
+    daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: Cleaning up after programming domain to uuid map");
+    if (held_) releaseOnce();
+  }
+  DomainUuidCommand(const DomainUuidCommand&) = delete;
+  DomainUuidCommand& operator=(const DomainUuidCommand&) = delete;
+
+  bool create() {
+    const int rc = static_cast<int>(createDomainUuidModifyCmd(&info_, nullptr, 0, &cmd_));
+    if (rc != 0) {
+      daemonLog(kiv::LVL_ERROR, "failed to create domain to uuid connection handle, returned %d",
+                rc);
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+
+  // The transaction's ids, 16 bytes each, in the set's order (room for one at least).
+  bool fillIds() {
+    const size_t count = txn_.uuids.size();
+    ids_.reset(new (std::nothrow) uint8_t[16 * (count > 0 ? count : 1)]);
+    if (!ids_) {
+      daemonLog(kiv::LVL_ERROR, "could not allocate space for uuids");
+      return false;
+    }
+    size_t i = 0;
+    for (const Uuid& id : txn_.uuids) {
+      memcpy(ids_.get() + 16 * i++, id.data(), 16);
+      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: uuid info : %s", UuidToString(id).c_str());
+    }
+    return true;
+  }
+
+  // The entry of one name (the query name, or a CNAME's), then the command executed.
+  bool addAndExecute(const std::string& name, uint32_t ttl, bool cname) {
+    int r = static_cast<int>(addDomainUuidEntry(name.c_str(),
+                                                static_cast<uint32_t>(txn_.uuids.size()),
+                                                ids_.get(), generation_, ttl, cmd_));
+    if (r != 0) {
+      daemonLog(kiv::LVL_ERROR, cname ? "failed to add cname to uuid entry, returned %d"
+                                      : "failed to add domain to uuid entry, returned %d",
+                r);
+      return false;
+    }
+    r = static_cast<int>(executeDomainUuidModifyCmd(&info_, 0, cmd_));
+    if (r != 0) {
+      daemonLog(kiv::LVL_ERROR, "failed to set domain to uuid mapping, returned %d", r);
+      return false;
+    }
+    return true;
+  }
+
+  // The end of a step that went through: true when the release succeeded. A failed release
+  // is not repeated.
+  bool release() {
+    released_ = releaseOnce();
+    return released_;
+  }
+
+ private:
+  bool releaseOnce() {
+    held_ = false;
+    const int r = static_cast<int>(releaseDomainUuidModifyCmd(cmd_));
+    if (r != 0) {
+      daemonLog(kiv::LVL_ERROR, "failed to clean up domain uuid handle, returned %d", r);
+      return false;
+    }
+    return true;
+  }
+
+  const FilterInfo& info_;
+  const DnsTxn& txn_;
+  const uint64_t generation_;
+  uint64_t cmd_ = 0;
+  bool held_ = false;      // created and not released
+  bool released_ = false;  // released at the end of a step that went through
+  std::unique_ptr<uint8_t[]> ids_;
+};
+
 }  // namespace
 
 bool DnsFlowState::programDomainToUuid(FlowEntry* flow, const DnsTxn& txn) {
@@ -66,78 +154,16 @@ bool DnsFlowState::programDomainToUuid(FlowEntry* flow, const DnsTxn& txn) {
   FilterInfo info;
   if (!filterRecord(flow, info)) return false;
 
-  uint64_t cmd = 0;
-  bool held = false;
-  std::unique_ptr<uint8_t[]> ids;
-  bool ok = false;
-  do {
-    const int rc = static_cast<int>(createDomainUuidModifyCmd(&info, nullptr, 0, &cmd));
-    if (rc != 0) {
-      daemonLog(kiv::LVL_ERROR, "failed to create domain to uuid connection handle, returned %d",
-                rc);
-      break;
-    }
-    held = true;
-    const size_t count = txn.uuids.size();
-    ids.reset(new (std::nothrow) uint8_t[16 * (count > 0 ? count : 1)]);
-    if (!ids) {
-      daemonLog(kiv::LVL_ERROR, "could not allocate space for uuids");
-      break;
-    }
-    size_t i = 0;
-    for (const Uuid& id : txn.uuids) {
-      memcpy(ids.get() + 16 * i++, id.data(), 16);
-      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: uuid info : %s", UuidToString(id).c_str());
-    }
-    int r = static_cast<int>(addDomainUuidEntry(txn.qname.c_str(), static_cast<uint32_t>(count),
-                                                ids.get(), generation, 0, cmd));
-    if (r != 0) {
-      daemonLog(kiv::LVL_ERROR, "failed to add domain to uuid entry, returned %d", r);
-      break;
-    }
-    r = static_cast<int>(executeDomainUuidModifyCmd(&info, 0, cmd));
-    if (r != 0) {
-      daemonLog(kiv::LVL_ERROR, "failed to set domain to uuid mapping, returned %d", r);
-      break;
-    }
-    bool cnamesOk = true;
-    for (const CnameRecord& cname : txn.respRecordsCname) {
-      daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: transaction id : %u, cname : %s, ttl:%u ", txn.id,
-                cname.name.c_str(), cname.ttl);
-      r = static_cast<int>(addDomainUuidEntry(cname.name.c_str(), static_cast<uint32_t>(count),
-                                              ids.get(), generation, cname.ttl, cmd));
-      if (r != 0) {
-        daemonLog(kiv::LVL_ERROR, "failed to add cname to uuid entry, returned %d", r);
-        cnamesOk = false;
-        break;
-      }
-      r = static_cast<int>(executeDomainUuidModifyCmd(&info, 0, cmd));
-      if (r != 0) {
-        daemonLog(kiv::LVL_ERROR, "failed to set domain to uuid mapping, returned %d", r);
-        cnamesOk = false;
-        break;
-      }
-    }
-    if (!cnamesOk) break;
-    held = false;  // released below whatever the outcome; a failed release is not repeated
-    r = static_cast<int>(releaseDomainUuidModifyCmd(cmd));
-    if (r != 0) {
-      daemonLog(kiv::LVL_ERROR, "failed to clean up domain uuid handle, returned %d", r);
-      break;
-    }
-    ok = true;
-  } while (false);
-
-  if (!ok) {
-    daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: Cleaning up after programming domain to uuid map");
-    if (held) {
-      const int r = static_cast<int>(releaseDomainUuidModifyCmd(cmd));
-      if (r != 0) {
-        daemonLog(kiv::LVL_ERROR, "failed to clean up domain uuid handle, returned %d", r);
-      }
-    }
+  DomainUuidCommand command(info, txn, generation);
+  if (!command.create() || !command.fillIds() || !command.addAndExecute(txn.qname, 0, false)) {
+    return false;
   }
-  return ok;
+  for (const CnameRecord& cname : txn.respRecordsCname) {
+    daemonLog(kiv::LVL_DEBUG, "L7DPIDNS: transaction id : %u, cname : %s, ttl:%u ", txn.id,
+              cname.name.c_str(), cname.ttl);
+    if (!command.addAndExecute(cname.name, cname.ttl, true)) return false;
+  }
+  return command.release();
 }
 
 bool DnsFlowState::programDomainToIp(FlowEntry* flow, const DnsTxn& txn) {

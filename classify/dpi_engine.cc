@@ -12,27 +12,38 @@
 #include <optional>
 #include <string>
 
-#include "classify/dns_flow_state.h"
 #include "classify/nrdpi_api.h"
 #include "control/lumo_stats.h"
 #include "datapath/filter_connector.h"
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
 #include "datapath/hand_off.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 namespace quendel {
 
 DPIEngine* DPIEngine::instance = nullptr;
 
+namespace {
+
+// lookupAppSupplement's answer for an id without a supplement.
+constexpr int kNoSupplement = 4;
+// SMB's supplement, which names SMB as its engine id does.
+constexpr int kSmbSupplement = 5330;
+
+}  // namespace
+
 const std::map<int, int> AppIdSupplementMap = {
-    {68, 199},    {3955, 5327}, {4074, 5328}, {2372, 4844}, {596, 5329}, {185, 5330},
-    {208, 5331},  {4357, 5331}, {213, 5332},  {100, 5333},  {3920, 3921},
+    {68, 199},    {3955, 5327}, {4074, 5328},
+    {2372, 4844}, {596, 5329},  {NRDPI_PROTO_SMB, kSmbSupplement},
+    {208, 5331},  {4357, 5331}, {213, 5332},
+    {100, 5333},  {3920, 3921},
 };
 
 int lookupAppSupplement(int engineId) {
   auto it = AppIdSupplementMap.find(engineId);
-  return it == AppIdSupplementMap.end() ? 4 : it->second;
+  return it == AppIdSupplementMap.end() ? kNoSupplement : it->second;
 }
 
 const std::vector<std::pair<const char*, const char*>> L7AttributeList = {
@@ -495,21 +506,22 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   // the outcome.
   const uint32_t state = flow->state.load();
   PacketContext context;
-  context.mayEndInspection = record.kind == kTapletKindEnd && state != Offloaded;
+  context.mayEndInspection = record.kind == kTapletKindEnd && state != FlowBit::Offloaded;
   bool inspect;
-  if ((state & Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
+  if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
     // An offloaded DNS flow is inspected again from its next packet on.
     flow->state.store(0);
     daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
               static_cast<size_t>(record.filterHash));
     inspect = true;
-  } else if ((state & Offloaded) != 0) {
+  } else if ((state & FlowBit::Offloaded) != 0) {
     // As if it had bypassed inspection, but for the end of the connection and what follows.
     context.afterOffload = true;
     context.mayEndInspection = false;
     inspect = record.kind == kTapletKindEnd || flow->connectionEnded.load();
   } else {
-    inspect = state == 0 || (state & (AppDetected | Classified | Final)) != 0 ||
+    inspect = state == 0 ||
+              (state & (FlowBit::AppDetected | FlowBit::Classified | FlowBit::Final)) != 0 ||
               flow->protocol.load() == L7ProtoDns;
   }
   if (inspect && classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff,
@@ -569,6 +581,109 @@ int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* 
   return 0;
 }
 
+namespace {
+
+// ---- the steps of process_result ----
+
+// One INFO line about an engine flow; `format` takes 0, the engine flow's id and the flow's
+// packet count.
+void engineFlowLine(const char* format, const FlowEntry* flow, nrdpi_flow_t* engineFlow) {
+  kiv::Logger line(kiv::LVL_INFO);
+  line.subcomp("kiv-lumo");
+  line.put(format, 0UL, static_cast<unsigned long>(nrdpi.flow_id_get(engineFlow)),
+           static_cast<int>(flow->packetCount.load()));
+}
+
+// The INFO lines of an engine flow that this packet created or that expired.
+void logEngineFlow(const FlowEntry* flow, nrdpi_flow_t* engineFlow, uint16_t flags) {
+  if (flags & NRDPI_FLAG_FLOW_CREATED) {
+    engineFlowLine("liblumo:dpi:process_result:[%lx] flow %lx created packet %d", flow,
+                   engineFlow);
+  }
+  if (flags & NRDPI_FLAG_FLOW_EXPIRED) {
+    engineFlowLine("liblumo:dpi:process_result:[%lx] flow %lx expired packet %d", flow,
+                   engineFlow);
+  }
+}
+
+// The result flags: the flow's state bits they name, ORed in.
+void applyResultFlags(FlowEntry* flow, uint16_t flags) {
+  if ((flags & kStateFlags) == 0) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: no state change");
+    return;
+  }
+  if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(FlowBit::Offloaded);
+  if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(FlowBit::Final);
+  if (flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS)) {
+    flow->state.fetch_or(FlowBit::Classified);
+  }
+  if (flags & NRDPI_FLAG_APP_DETECTED) flow->state.fetch_or(FlowBit::AppDetected);
+}
+
+// The DEBUG line of the result's path as the flow's bundle writes it.
+void logClassificationPath(nrdpi_worker_t* worker, nrdpi_flow_t* engineFlow,
+                           const nrdpi_path_t* path) {
+  char text[256];
+  memset(text, 0, sizeof text);
+  nrdpi_bundle_t* b = nrdpi.flow_bundle_get(engineFlow);
+  if (b == nullptr) return;
+  nrdpi.worker_data_path_to_buffer(worker, b, text, sizeof text, path);
+  daemonLog(kiv::LVL_DEBUG, "Classification path:\t%s", text);
+}
+
+// The application ids of the path, first to last, each followed by its supplement when it has
+// one. Kept per worker thread, so that a result costs no allocation.
+std::vector<int>& applicationIds(const nrdpi_path_t* path) {
+  static thread_local std::vector<int> appIds;
+  const uint32_t count = path->count < NRDPI_PATH_MAX ? path->count : NRDPI_PATH_MAX;
+  appIds.clear();
+  appIds.reserve(count * 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int id = static_cast<int>(path->ids[i]);
+    appIds.push_back(id);
+    const int supplement = lookupAppSupplement(id);
+    if (supplement != kNoSupplement) appIds.push_back(supplement);
+  }
+  return appIds;
+}
+
+// The protocol kind of an application id; L7ProtoUnknown for an id that names none, which leaves
+// the flow's kind as it was.
+uint32_t protocolOfApplication(int appId) {
+  switch (appId) {
+    case NRDPI_PROTO_HTTP:
+      return L7ProtoHttp;
+    case NRDPI_PROTO_SSL:
+      return L7ProtoSsl;
+    case NRDPI_PROTO_DNS:
+      return L7ProtoDns;
+    case NRDPI_PROTO_FTP:
+      return L7ProtoFtp;
+    case NRDPI_PROTO_SMB:
+    case kSmbSupplement:
+      return L7ProtoSmb;
+    default:
+      return L7ProtoUnknown;
+  }
+}
+
+// The state text of the classification line: the flow's state bits by name, then its filter
+// hash.
+std::string stateText(const FlowEntry& flow) {
+  const uint32_t state = flow.state.load();
+  std::string text;
+  if (state & FlowBit::AppDetected) text += "AppDetected:";
+  if (state & FlowBit::Classified) text += "Classified:";
+  if (state & FlowBit::Final) text += "Final:";
+  if (state & FlowBit::Programmed) text += "Programmed:";
+  if (state & FlowBit::Offloaded) text += "Offloaded:";
+  char hash[32];
+  snprintf(hash, sizeof hash, "%lu", static_cast<unsigned long>(flow.filterHash));
+  return text + hash;
+}
+
+}  // namespace
+
 int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_result_t* result,
                               HandOff* handOff) {
   PacketContext packet;
@@ -595,24 +710,35 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
               static_cast<int>(flow->state.load()));
     return 0;
   }
-  if ((flags & NRDPI_FLAG_FLOW_CREATED) && engineFlowLinesEnabled()) {
-    kiv::Logger line(kiv::LVL_INFO);
-    line.subcomp("kiv-lumo");
-    line.put("liblumo:dpi:process_result:[%lx] flow %lx created packet %d", 0UL,
-             static_cast<unsigned long>(nrdpi.flow_id_get(engineFlow)),
-             static_cast<int>(flow->packetCount.load()));
-  }
+  if (engineFlowLinesEnabled()) logEngineFlow(flow, engineFlow, flags);
   if (flags & NRDPI_FLAG_FLOW_EXPIRED) {
-    if (engineFlowLinesEnabled()) {
-      kiv::Logger line(kiv::LVL_INFO);
-      line.subcomp("kiv-lumo");
-      line.put("liblumo:dpi:process_result:[%lx] flow %lx expired packet %d", 0UL,
-               static_cast<unsigned long>(nrdpi.flow_id_get(engineFlow)),
-               static_cast<int>(flow->packetCount.load()));
-    }
     flowsReused.fetch_add(1);
     return 0;
   }
+  followConnection(flow, flags, packet);
+  // A flow offloaded before this packet gains nothing from it.
+  if (packet.afterOffload) return 0;
+
+  applyResultFlags(flow, flags);
+  if (debugEnabled()) logClassificationPath(worker, engineFlow, path);
+  std::vector<int>& appIds = applicationIds(path);
+  flow->appId = appIds.back();
+  const uint32_t protocol = protocolOfApplication(flow->appId);
+  if (protocol != L7ProtoUnknown) flow->protocol.store(protocol);
+  if (debugEnabled()) logClassification(worker, path, stateText(*flow).c_str());
+
+  // An attribute handler may append an id (SNMP's version); appId and the protocol kind stay
+  // as the path set them.
+  const LastAttribute last = processAttributes(flow, result, appIds);
+  if (flow->protocol.load() == L7ProtoDns) learnDns(flow);
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: flowtable insert proto %d attr %d",
+            static_cast<int>(last.protoId), last.attrId);
+
+  if (resultSink) return resultSink(flow, appIds);
+  return flowTable ? flowTable->processClassification(flow, appIds, handOff) : 0;
+}
+
+void DPIEngine::followConnection(FlowEntry* flow, uint16_t flags, PacketContext& packet) {
   if ((flags & NRDPI_FLAG_FLOW_CREATED) && flow->connectionEnded.load()) {
     // A new connection where one ended: the flow starts again with it.
     if (flowTable) flowTable->restartFlow(flow);
@@ -624,104 +750,32 @@ int DPIEngine::process_result(nrdpi_worker_t* worker, FlowEntry* flow, nrdpi_res
     if (packet.mayEndInspection) flow->forceClassified = true;
     flow->connectionEnded.store(true);
   }
-  // A flow offloaded before this packet gains nothing from it.
-  if (packet.afterOffload) return 0;
+}
 
-  if (flags & kStateFlags) {
-    if (flags & NRDPI_FLAG_OFFLOADED) flow->state.fetch_or(Offloaded);
-    if (flags & NRDPI_FLAG_FINAL) flow->state.fetch_or(Final);
-    if (flags & (NRDPI_FLAG_CLASSIFIED | NRDPI_FLAG_CLASSIFIED_GUESS)) {
-      flow->state.fetch_or(Classified);
-    }
-    if (flags & NRDPI_FLAG_APP_DETECTED) flow->state.fetch_or(AppDetected);
-  } else {
-    daemonLog(kiv::LVL_DEBUG, "l7dpi: no state change");
-  }
-
-  const uint32_t count = path->count < NRDPI_PATH_MAX ? path->count : NRDPI_PATH_MAX;
-  if (debugEnabled()) {
-    char text[256];
-    memset(text, 0, sizeof text);
-    nrdpi_bundle_t* b = nrdpi.flow_bundle_get(engineFlow);
-    if (b != nullptr) {
-      nrdpi.worker_data_path_to_buffer(worker, b, text, sizeof text, path);
-      daemonLog(kiv::LVL_DEBUG, "Classification path:\t%s", text);
-    }
-  }
-
-  // Kept per worker thread so a result costs no allocation.
-  static thread_local std::vector<int> appIds;
-  appIds.clear();
-  appIds.reserve(count * 2);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int id = static_cast<int>(path->ids[i]);
-    appIds.push_back(id);
-    const int supplement = lookupAppSupplement(id);
-    if (supplement != 4) appIds.push_back(supplement);
-  }
-  flow->appId = appIds.back();
-  switch (flow->appId) {
-    case 67:
-      flow->protocol.store(L7ProtoHttp);
-      break;
-    case 199:
-      flow->protocol.store(L7ProtoSsl);
-      break;
-    case 32:
-      flow->protocol.store(L7ProtoDns);
-      break;
-    case 45:
-      flow->protocol.store(L7ProtoFtp);
-      break;
-    case 185:
-    case 5330:
-      flow->protocol.store(L7ProtoSmb);
-      break;
-    default:
-      break;
-  }
-
-  if (debugEnabled()) {
-    const uint32_t state = flow->state.load();
-    std::string stateText;
-    if (state & AppDetected) stateText += "AppDetected:";
-    if (state & Classified) stateText += "Classified:";
-    if (state & Final) stateText += "Final:";
-    if (state & Programmed) stateText += "Programmed:";
-    if (state & Offloaded) stateText += "Offloaded:";
-    char hash[32];
-    snprintf(hash, sizeof hash, "%lu", static_cast<unsigned long>(flow->filterHash));
-    stateText += hash;
-    logClassification(worker, path, stateText.c_str());
-  }
-
+DPIEngine::LastAttribute DPIEngine::processAttributes(FlowEntry* flow, nrdpi_result_t* result,
+                                                      std::vector<int>& appIds) {
+  LastAttribute last;
   uint32_t protoId = 0;
   int attrId = 0;
-  uint32_t lastProto = 0;
-  int lastAttr = 0;
   const void* value = nullptr;
   int length = 0;
   int attrFlags = 0;
   while (nrdpi.result_attr_getnext(result, &protoId, &attrId, &value, &length, &attrFlags) == 0) {
     nrdpi_attr_process(flow, protoId, attrId, value, length, appIds);
-    lastProto = protoId;
-    lastAttr = attrId;
+    last.protoId = protoId;
+    last.attrId = attrId;
   }
+  return last;
+}
 
-  if (flow->protocol.load() == L7ProtoDns) {
-    uint32_t errors = 0;
-    uint32_t timeouts = 0;
-    daemonLog(kiv::LVL_DEBUG, "nrdpi_result DNS plugin classify: %d ",
-              static_cast<int>(flow->state.load()));
-    flow->dnsState.classifyCallBack(flow, errors, timeouts);
-    dnsIoctlErrors.fetch_add(errors);
-    dnsTxnTimeouts.fetch_add(timeouts);
-  }
-  daemonLog(kiv::LVL_DEBUG, "l7dpi: flowtable insert proto %d attr %d",
-            static_cast<int>(lastProto), lastAttr);
-
-  if (resultSink) return resultSink(flow, appIds);
-  return flowTable ? flowTable->processClassification(flow, appIds, handOff) : 0;
+void DPIEngine::learnDns(FlowEntry* flow) {
+  uint32_t errors = 0;
+  uint32_t timeouts = 0;
+  daemonLog(kiv::LVL_DEBUG, "nrdpi_result DNS plugin classify: %d ",
+            static_cast<int>(flow->state.load()));
+  flow->dnsState.classifyCallBack(flow, errors, timeouts);
+  dnsIoctlErrors.fetch_add(errors);
+  dnsTxnTimeouts.fetch_add(timeouts);
 }
 
 void DPIEngine::logClassification(nrdpi_worker_t* worker, const nrdpi_path_t* path,

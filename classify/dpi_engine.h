@@ -24,8 +24,9 @@
 #include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
-#include "datapath/records.h"
 #include "engine/nrdpi.h"
+#include "flow/dpi_queues.h"
+#include "flow/records.h"
 
 struct FlowEntry;
 
@@ -54,7 +55,7 @@ struct PacketContext {
   bool afterOffload = false;
 };
 
-class DPIEngine : public LUMOStatsInterface {
+class DPIEngine : public LUMOStatsInterface, public DpiQueues {
  public:
   static constexpr int kEngineFlows = 15000;
 
@@ -120,6 +121,8 @@ class DPIEngine : public LUMOStatsInterface {
   std::function<uint8_t*(size_t)> backingAlloc;
 
   std::vector<Queue<DpiQueueRecord>*> queues;
+  // What the flow table is given at its start: `queues`.
+  const std::vector<Queue<DpiQueueRecord>*>& dpiQueues() const override { return queues; }
   std::atomic<uint64_t> classifyFailed{0};
   std::atomic<uint64_t> flowsReused{0};
   std::atomic<uint64_t> backingBufFailed{0};
@@ -140,6 +143,21 @@ class DPIEngine : public LUMOStatsInterface {
   std::atomic<uint64_t> heartbeatBits{0};
 
  private:
+  // The attribute of a result read last.
+  struct LastAttribute {
+    uint32_t protoId = 0;
+    int attrId = 0;
+  };
+  // Steps of process_result (the others are the file's own).
+  // The connection's life as the engine read it: a new connection where one ended starts the
+  // flow again; the end of the connection is noted, and a kind-12 packet there ends inspection.
+  void followConnection(FlowEntry* flow, uint16_t flags, PacketContext& packet);
+  // Hands every attribute of the result to its protocol's handler; the last one, or zeros.
+  LastAttribute processAttributes(FlowEntry* flow, nrdpi_result_t* result,
+                                  std::vector<int>& appIds);
+  // A DNS flow's finished transactions go into the firewall; failures and time-outs counted.
+  void learnDns(FlowEntry* flow);
+
   // Destroys bundle and engine (those not null) and nulls them, under handleMutex.
   void destroyHandles();
   // A packet's length, segments and (for one contiguous block within the stack buffer's size)

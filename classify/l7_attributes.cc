@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "classify/dns_flow_state.h"
 #include "classify/dpi_engine.h"
-#include "datapath/flow_entry.h"
 #include "engine/nrdpi.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "logging/logger.h"
 
 namespace quendel {

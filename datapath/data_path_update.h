@@ -15,7 +15,7 @@
 #include "common/padded_counter.h"
 #include "common/queue.h"
 #include "common/stats_interface.h"
-#include "datapath/records.h"
+#include "flow/records.h"
 
 namespace quendel {
 

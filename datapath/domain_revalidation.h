@@ -2,7 +2,7 @@
 // domain-to-id entries of its filter be brought up to the current configuration generation.
 #pragma once
 
-#include "datapath/records.h"
+#include "flow/records.h"
 
 namespace quendel {
 

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "classify/dpi_engine.h"
 #include "control/lumo_stats.h"
 #include "datapath/data_path_update.h"
 #include "datapath/filter_connector.h"
@@ -190,7 +189,7 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
     // decides as this would. The state is never changed here: the worker resets an offloaded
     // DNS flow when it takes the packet.
     const uint32_t state = flow->state.load();
-    if ((state & Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
+    if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() != L7ProtoDns) {
       daemonLog(kiv::LVL_DEBUG, "l7dpi : flow %zu offloaded", (size_t)key.filterHash);
       // Bypassed, unless earlier packets of the flow are still held (queued behind them so
       // the connection's order holds), or the packet may end the connection or follow its
@@ -298,70 +297,101 @@ void FlowTable::pushDataPathUpdate(uint32_t type, uint64_t packet, uint64_t filt
   }
 }
 
+namespace {
+
+// What a classification result makes of its flow: an attribute record with `action`, or none
+// (the flow stays under inspection, or was marked without one), and processClassification's
+// value.
+struct Decision {
+  bool program = false;
+  uint32_t action = 0;  // DpActionOffload or DpActionProgram
+  int result = 0;
+};
+
+constexpr Decision kNoRecord{};
+
+// A flow of another protocol than DNS is offloaded with its record once its path names an
+// application and its protocol's attributes are all in.
+Decision decideByAttributes(const FlowEntry* flow, const std::vector<int>& path) {
+  if (path.size() < 4) return kNoRecord;
+  const uint32_t protocol = flow->protocol.load();
+  const size_t n = flow->strAttrs.size() + flow->intAttrs.size();
+  if ((protocol == L7ProtoHttp || protocol == L7ProtoFtp || protocol == L7ProtoSmb) && n != 1)
+    return kNoRecord;
+  if (protocol == L7ProtoSsl && n != 2) return kNoRecord;
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: flow %zu attrs done pkt %d app %d", (size_t)flow->filterHash,
+            (int)flow->packetCount.load(), (int)protocol);
+  return Decision{true, DpActionOffload, -1};
+}
+
+// A DNS flow by its DNS state: offloaded once every transaction is programmed, programmed
+// (once) while answers are pending, kept when nothing was programmed since it asked.
+Decision decideDns(FlowEntry* flow) {
+  DnsFlowState& dns = flow->dnsState;
+  if (dns.allTxnsProgrammed) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: dns all responses recvd count %d",
+              (int)flow->intAttrs.size());
+    return Decision{true, DpActionOffload, 0};
+  }
+  if (dns.programRequested && !dns.anyTxnProgrammed) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses pending for %zu", (size_t)flow->filterHash);
+    return kNoRecord;
+  }
+  dns.programRequested = true;
+  daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
+            (size_t)flow->filterHash);
+  if ((flow->state.load() & FlowBit::Programmed) != 0) {
+    daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
+              (size_t)flow->connId, flow->appPath.empty() ? 0 : (int)flow->appPath.back());
+    return kNoRecord;
+  }
+  return Decision{true, DpActionProgram, 0};
+}
+
+// The decision on a flow after a result, by its state, its application and its protocol. A
+// forced end and a monitored application store Offloaded alone on the way, and the DNS rule
+// notes that programming was asked for.
+Decision decide(FlowEntry* flow, const std::vector<int>& path) {
+  const uint32_t state = flow->state.load();
+  // Offloaded meanwhile: what was collected goes with the offload.
+  if ((state & FlowBit::Offloaded) != 0) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: classified and offloaded  %zu", (size_t)flow->filterHash);
+    return Decision{true, DpActionOffload, -1};
+  }
+  // Nothing known yet.
+  if ((state & (FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected)) == 0)
+    return kNoRecord;
+  daemonLog(kiv::LVL_DEBUG,
+            "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
+            "[%zu]",
+            (int)state, flow->appId, (int)path.size(), (size_t)flow->packetCount.load(),
+            (size_t)flow->filterHash);
+  if (flow->forceClassified) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
+    flow->state.store(FlowBit::Offloaded);
+    return kNoRecord;
+  }
+  // A monitored application ends inspection, whatever the protocol rules decide.
+  if (isMonitoredApp(flow->appId)) {
+    daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
+    flow->state.store(FlowBit::Offloaded);
+  }
+  return flow->protocol.load() == L7ProtoDns ? decideDns(flow) : decideByAttributes(flow, path);
+}
+
+}  // namespace
+
 int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& path,
                                      HandOff* handOff) {
-  uint32_t action = 1;
-  bool offloadResult = false;
   flow->packetCount.fetch_add(1);
-  uint32_t state = flow->state.load();
+  const Decision decision = decide(flow, path);
+  if (decision.program) programFlow(flow, path, decision.action, handOff);
+  return decision.result;
+}
 
-  if ((state & Offloaded) != 0) {
-    daemonLog(kiv::LVL_DEBUG, "l7dpi: classified and offloaded  %zu", (size_t)flow->filterHash);
-    action = DpActionOffload;
-    offloadResult = true;
-  } else {
-    if ((state & (Final | Classified | AppDetected)) == 0) return 0;
-    daemonLog(kiv::LVL_DEBUG,
-              "l7dpi: class_state %d, app_id %d, total apps %d, packet # [%zu], filter hash "
-              "[%zu]",
-              (int)state, flow->appId, (int)path.size(), (size_t)flow->packetCount.load(),
-              (size_t)flow->filterHash);
-    if (flow->forceClassified) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: force classified %zu", (size_t)flow->filterHash);
-      flow->state.store(Offloaded);
-      return 0;
-    }
-    if (isMonitoredApp(flow->appId)) {
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: Monitoring app %d", flow->appId);
-      flow->state.store(Offloaded);
-    }
-    const uint32_t protocol = flow->protocol.load();
-    if (protocol != L7ProtoDns) {
-      if (path.size() < 4) return 0;
-      const size_t n = flow->strAttrs.size() + flow->intAttrs.size();
-      if ((protocol == L7ProtoHttp || protocol == L7ProtoFtp || protocol == L7ProtoSmb) && n != 1)
-        return 0;
-      if (protocol == L7ProtoSsl && n != 2) return 0;
-      action = DpActionOffload;
-      offloadResult = true;
-      daemonLog(kiv::LVL_DEBUG, "l7dpi: flow %zu attrs done pkt %d app %d",
-                (size_t)flow->filterHash, (int)flow->packetCount.load(), (int)protocol);
-    } else {
-      DnsFlowState& dns = flow->dnsState;
-      if (dns.allTxnsProgrammed) {
-        action = DpActionOffload;
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns all responses recvd count %d",
-                  (int)flow->intAttrs.size());
-      } else if (!dns.programRequested || dns.anyTxnProgrammed) {
-        action = DpActionProgram;
-        dns.programRequested = true;
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses still pending for %zu",
-                  (size_t)flow->filterHash);
-        if ((flow->state.load() & Programmed) != 0) {
-          daemonLog(kiv::LVL_DEBUG, "L7DPILIB: flow [%zu] already programmed app now %d",
-                    (size_t)flow->connId,
-                    flow->appPath.empty() ? 0 : (int)flow->appPath.back());
-          return 0;
-        }
-      } else {
-        daemonLog(kiv::LVL_DEBUG, "l7dpi: dns responses pending for %zu",
-                  (size_t)flow->filterHash);
-        return 0;
-      }
-    }
-  }
-
-  // Program: the first three path entries are never programmed.
+void FlowTable::programFlow(FlowEntry* flow, const std::vector<int>& path, uint32_t action,
+                            HandOff* handOff) {
+  // The first three path entries are never programmed.
   flow->appPath.clear();
   for (size_t i = 3; i < path.size(); ++i) flow->appPath.push_back(path[i]);
   if (!flow->appPath.empty()) {
@@ -393,8 +423,7 @@ int FlowTable::processClassification(FlowEntry* flow, const std::vector<int>& pa
   flow->appPath.clear();
   flow->strAttrs.clear();
   flow->intAttrs.clear();
-  flow->state.fetch_or(action == DpActionOffload ? Offloaded : Programmed);
-  return offloadResult ? -1 : 0;
+  flow->state.fetch_or(action == DpActionOffload ? FlowBit::Offloaded : FlowBit::Programmed);
 }
 
 template <typename Fill>
@@ -463,9 +492,9 @@ void FlowTable::dpiWorkerFailed(int queue) {
   }
 }
 
-void FlowTable::start(std::shared_ptr<DPIEngine>& engine) {
-  dpiEngine = engine;
-  startWithQueues(engine ? engine->queues : std::vector<Queue<DpiQueueRecord>*>());
+void FlowTable::start(std::shared_ptr<DpiQueues> engine) {
+  dpiEngine = std::move(engine);
+  startWithQueues(dpiEngine ? dpiEngine->dpiQueues() : std::vector<Queue<DpiQueueRecord>*>());
 }
 
 void FlowTable::startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues,
@@ -557,17 +586,17 @@ void FlowTable::Flow_cleanupAt(int firstSlot, bool removeAll, time_t now) {
       bool remove = false;
       if (state == 0) {
         remove = age > kIdleTimeout && flow.idle();
-      } else if ((state & Offloaded) != 0) {
+      } else if ((state & FlowBit::Offloaded) != 0) {
         remove = age > kOffloadedTimeout && flow.idle();
-      } else if ((state & AppDetected) != 0) {
+      } else if ((state & FlowBit::AppDetected) != 0) {
         if (age > kIdleTimeout && flow.idle()) {
-          flow.state.fetch_or(Offloaded);
+          flow.state.fetch_or(FlowBit::Offloaded);
           const uint32_t protocol = flow.protocol.load();
           if (protocol == L7ProtoHttp) flowsHttpTimeOut.fetch_add(1);
           if (protocol == L7ProtoFtp) flowsFtpTimeOut.fetch_add(1);
         }
-      } else if ((state & Classified) != 0) {
-        if (age > kIdleTimeout && flow.idle()) flow.state.fetch_or(Offloaded);
+      } else if ((state & FlowBit::Classified) != 0) {
+        if (age > kIdleTimeout && flow.idle()) flow.state.fetch_or(FlowBit::Offloaded);
       } else {
         // Final or Programmed alone: no later state would ever make it removable.
         remove = age > kIdleTimeout && flow.idle();

@@ -20,13 +20,13 @@
 
 #include "common/queue.h"
 #include "common/stats_interface.h"
-#include "datapath/flow_entry.h"
-#include "datapath/records.h"
+#include "flow/dpi_queues.h"
+#include "flow/flow_entry.h"
+#include "flow/records.h"
 
 namespace quendel {
 
 class DataPathUpdate;
-class DPIEngine;
 class HandOff;
 class LUMOStats;
 
@@ -96,7 +96,7 @@ class FlowTable : public LUMOStatsInterface {
 
   // ---- lifecycle ----
   // Takes the DPI engine (owner of the DPI queues) and starts the expiry thread.
-  void start(std::shared_ptr<DPIEngine>& engine);
+  void start(std::shared_ptr<DpiQueues> engine);
   // The same with the DPI queues given directly (start uses it; tests too, some without the
   // expiry thread so that they can run passes at chosen times).
   void startWithQueues(const std::vector<Queue<DpiQueueRecord>*>& queues,
@@ -138,7 +138,7 @@ class FlowTable : public LUMOStatsInterface {
   std::vector<std::thread> threads;
 
   std::shared_ptr<DataPathUpdate> dataPathUpdate;
-  std::shared_ptr<DPIEngine> dpiEngine;
+  std::shared_ptr<DpiQueues> dpiEngine;
   // kNumSlots slots in one block: finding a packet's slot costs no extra pointer chase.
   std::unique_ptr<FlowSlot[]> slots;
   std::atomic<bool> aliveBit{false};
@@ -167,6 +167,13 @@ class FlowTable : public LUMOStatsInterface {
   // end) go back to the data path, others are freed with kPktFreeDropped.
   void passOn(uint32_t type, uint64_t packet, uint64_t filterHash, uint8_t kind, int dpuQueue,
               HandOff* handOff);
+
+  // The programming of processClassification: the flow's path from its fourth entry on (or
+  // -1), its attributes and `action` (offload or program) as one attribute record on its
+  // data-path queue; the flow is then marked Offloaded or Programmed and its path and maps
+  // emptied.
+  void programFlow(FlowEntry* flow, const std::vector<int>& path, uint32_t action,
+                   HandOff* handOff);
 
   // Queues a record that `fill` writes on data-path queue dpuQueue (0..2), or holds it in
   // `handOff`. False when it could not be stored.

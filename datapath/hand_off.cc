@@ -1,7 +1,7 @@
 #include "datapath/hand_off.h"
 
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
+#include "flow/flow_entry.h"
 
 namespace quendel {
 

@@ -30,9 +30,9 @@ nrdpi_worker::nrdpi_worker(nrdpi_engine* owner, int slotIndex)
     : engine(owner), slot(slotIndex), counters(owner->counters[slotIndex]) {}
 
 bool nrdpi_worker::init() {
-  if (!table_.init(flowsPerWorker(engine->config))) return false;
+  if (!pool_.init(flowsPerWorker(engine->config))) return false;
   if (!held_.init(kHeldBuffers)) return false;
-  memory_ = table_.memoryBytes() + held_.memoryBytes() + sizeof(nrdpi_worker);
+  memory_ = pool_.memoryBytes() + held_.memoryBytes() + sizeof(nrdpi_worker);
   const EngineConfig& c = engine->config;
   timeoutUs_[kListTcp] = int64_t(c.tcpTimeout) * kUsPerSecond;
   timeoutUs_[kListOther] = int64_t(c.udpTimeout) * kUsPerSecond;
@@ -68,7 +68,7 @@ IdleList nrdpi_worker::listFor(const Flow& f) const {
 }
 
 
-void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) const {
+void nrdpi_worker::makeKey(const DecodedPacket& p, TupleKey& key, bool& fromA) const {
   // Built from whole words, so that hashing and comparing read back what was stored at once.
   uint64_t src[2], dst[2];
   if (p.ipVersion == 6) {
@@ -93,18 +93,18 @@ void nrdpi_worker::makeKey(const DecodedPacket& p, FlowKey& key, bool& fromA) co
   words[3] = srcFirst ? dst[1] : src[1];
   uint16_t portA = srcFirst ? p.srcPort : p.dstPort;
   uint16_t portB = srcFirst ? p.dstPort : p.srcPort;
-  // portA, portB, l4, ipVersion, pad: the layout of FlowKey's last word.
+  // portA, portB, l4, ipVersion, pad: the layout of TupleKey's last word.
   words[4] = uint64_t(portA) | uint64_t(portB) << 16 | uint64_t(p.l4) << 32 |
              uint64_t(p.ipVersion) << 40;
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key words are composed little-endian");
-  static_assert(offsetof(FlowKey, portA) == 32 && offsetof(FlowKey, portB) == 34 &&
-                    offsetof(FlowKey, l4) == 36 && offsetof(FlowKey, ipVersion) == 37,
+  static_assert(offsetof(TupleKey, portA) == 32 && offsetof(TupleKey, portB) == 34 &&
+                    offsetof(TupleKey, l4) == 36 && offsetof(TupleKey, ipVersion) == 37,
                 "last key word layout");
   std::memcpy(&key, words, sizeof(words));
 }
 
-Flow* nrdpi_worker::createFlow(const FlowKey& key, uint32_t hash, bool fromA) {
-  Flow* f = table_.insert(key, hash, key.l4 == 6 ? kListTcp : kListOther);
+Flow* nrdpi_worker::createFlow(const TupleKey& key, uint32_t hash, bool fromA) {
+  Flow* f = pool_.insert(key, hash, key.l4 == 6 ? kListTcp : kListOther);
   if (f == nullptr) return nullptr;
   const DecodedPacket& p = packet_;
   bool senderIsClient;
@@ -153,7 +153,7 @@ void nrdpi_worker::dropHeld(Flow& f) {
 void nrdpi_worker::retire(Flow* f) {
   dropHeld(*f);
   if (f->l7Counted) --l7Flows_;
-  table_.remove(f);
+  pool_.remove(f);
 }
 
 nrdpi_result& nrdpi_worker::addExpiredResult(const Flow& f) {
@@ -470,12 +470,12 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     return NRDPI_OK;
   }
 
-  FlowKey key;
+  TupleKey key;
   bool fromA;
   makeKey(p, key, fromA);
   uint32_t hash = hashKey(key);
   bool syn = p.l4 == 6 && (p.tcpFlags & kSyn) && !(p.tcpFlags & kAck);
-  Flow* f = table_.find(key, hash);
+  Flow* f = pool_.find(key, hash);
   if (f != nullptr) {
     // Its list is the one its last packet left it on: nothing changed it since.
     bool idle = nowUs - f->lastSeenUs >= timeoutUs_[f->list];
@@ -500,10 +500,10 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
     f = createFlow(key, hash, fromA);
     if (f == nullptr) {
       // Pool exhausted: the flow idle longest makes room, closed flows first.
-      Flow* victim = table_.oldest(kListClosed);
+      Flow* victim = pool_.oldest(kListClosed);
       if (victim == nullptr) {
-        Flow* tcp = table_.oldest(kListTcp);
-        Flow* other = table_.oldest(kListOther);
+        Flow* tcp = pool_.oldest(kListTcp);
+        Flow* other = pool_.oldest(kListOther);
         victim = tcp == nullptr ? other
                  : (other != nullptr && other->lastSeenUs < tcp->lastSeenUs) ? other : tcp;
       }
@@ -568,8 +568,8 @@ int nrdpi_worker::pduSet(const uint8_t* data, uint32_t length, const struct time
 
   // After the dissectors ran: a flow they finished now ages as a closed one.
   IdleList list = listFor(*f);
-  table_.touch(f, list);
-  if (table_.listSize(list) == 1) {
+  pool_.touch(f, list);
+  if (pool_.listSize(list) == 1) {
     int64_t due = nowUs + timeoutUs_[list];
     if (due < earliestDueUs_) earliestDueUs_ = due;
   }
@@ -607,7 +607,7 @@ int nrdpi_worker::expireNext(const struct timeval* now, nrdpi_result** out) {
   if (nowUs < earliestDueUs_) return 1;
   int64_t earliest = INT64_MAX;
   for (IdleList l : {kListClosed, kListTcp, kListOther}) {
-    Flow* f = table_.oldest(l);
+    Flow* f = pool_.oldest(l);
     if (f == nullptr) continue;
     int64_t due = f->lastSeenUs + timeoutUs_[l];
     if (nowUs < due) {
@@ -641,8 +641,8 @@ const uint8_t* nrdpi_worker::layerHeader(int layer) const {
 }
 
 void nrdpi_worker::publishCounters() {
-  counters.flowsInUse.store(table_.used(), std::memory_order_relaxed);
-  counters.closedFlows.store(table_.listSize(kListClosed), std::memory_order_relaxed);
+  counters.flowsInUse.store(pool_.used(), std::memory_order_relaxed);
+  counters.closedFlows.store(pool_.listSize(kListClosed), std::memory_order_relaxed);
   counters.l7Flows.store(l7Flows_, std::memory_order_relaxed);
   counters.pendingResults.store(resultCount_ - resultNext_, std::memory_order_relaxed);
   counters.packets.store(packets_, std::memory_order_relaxed);

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/decode.h"
-#include "engine/flow_table.h"
+#include "engine/flow_pool.h"
 #include "engine/held_bytes.h"
 #include "engine/nrdpi.h"
 #include "engine/proto/dissector.h"
@@ -47,8 +47,8 @@ struct nrdpi_worker {
   __attribute__((always_inline)) int64_t clock(const struct timeval* now);
   kiv::engine::IdleList listFor(const kiv::engine::Flow& f) const;
   // Builds a key from the decoded packet; fromA tells whether the sender is key side a.
-  void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::FlowKey& key, bool& fromA) const;
-  kiv::engine::Flow* createFlow(const kiv::engine::FlowKey& key, uint32_t hash, bool fromA);
+  void makeKey(const kiv::engine::DecodedPacket& p, kiv::engine::TupleKey& key, bool& fromA) const;
+  kiv::engine::Flow* createFlow(const kiv::engine::TupleKey& key, uint32_t hash, bool fromA);
   void retire(kiv::engine::Flow* f);
   nrdpi_result& addExpiredResult(const kiv::engine::Flow& f);
   // ends: the connection ends with this packet (trackTcp).
@@ -83,7 +83,7 @@ struct nrdpi_worker {
   }
   void publishCounters();
 
-  kiv::engine::FlowTable table_;
+  kiv::engine::FlowPool pool_;
   kiv::engine::DecodedPacket packet_;
   bool pduValid_ = false;
   int64_t lastNowUs_ = 0;

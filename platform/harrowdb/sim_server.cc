@@ -392,118 +392,154 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     return true;
   }
 
+  // The simulator's commands. A handler gets the command's name and the rest of its line,
+  // trimmed, and returns the reply: "ok...", or "error: ...".
+  using Handler = std::string (Impl::*)(const std::string& cmd, std::string rest);
+  struct Command {
+    const char* name;
+    Handler handler;
+  };
+  static const std::vector<Command>& Commands() {
+    static const std::vector<Command>* table = new std::vector<Command>{
+        {"set", &Impl::storeObject}, {"clear", &Impl::storeObject},
+        {"clear-noold", &Impl::storeObject}, {"clear-nobody", &Impl::storeObject},
+        {"raw", &Impl::rawUpdate},
+        {"begin", &Impl::begin}, {"commit", &Impl::commit}, {"empty", &Impl::emptyTransaction},
+        {"drop", &Impl::dropClients},
+        {"fail-get", &Impl::failGet}, {"ignore-get", &Impl::ignoreGets},
+        {"inject", &Impl::inject},
+        {"status", &Impl::status},
+    };
+    return *table;
+  }
+
   // Runs on the server thread.
   std::string run(const std::string& line) {
     std::string rest = line;
-    std::string cmd = word(rest);
-    rest = trim(rest);
-    std::string err;
-    if (cmd == "set" || cmd == "clear" || cmd == "clear-noold" || cmd == "clear-nobody") {
-      std::string typeText = word(rest);
-      uint32_t type;
-      if (!parseObjectType(typeText, &type)) return "error: unknown object type " + typeText;
-      std::string body;
-      if (!parseObject(type, trim(rest), &body, &err)) return err;
-      auto key = std::make_pair(type, idKey(body));
-      pb::MonitorUpdateMsg u;
-      u.set_object_type(type);
-      if (cmd == "set") {
-        // A database keeps only what it can hand to its clients, in its set and in its clear.
-        pb::MonitorUpdateMsg largest;
-        largest.set_object_type(type);
-        largest.set_operation(opBytes(OP_CLEAR));
-        largest.set_object_body(idOnlyBody(body));
-        largest.set_old_object_body(body);
-        if (!frameable(largest))
-          return "error: an object of " + std::to_string(body.size()) +
-                 " bytes does not fit a frame of " + std::to_string(kMaxFrameBytes) + " bytes";
-        store[key] = body;
-        u.set_operation(opBytes(OP_SET));
-        u.set_object_body(body);
-      } else {
-        auto it = store.find(key);
-        if (it == store.end()) return "error: no such object stored";
-        u.set_operation(opBytes(OP_CLEAR));
-        if (cmd != "clear-nobody") u.set_object_body(idOnlyBody(it->second));
-        if (cmd != "clear-noold") u.set_old_object_body(it->second);
-        store.erase(it);
-      }
-      emit(std::move(u));
-      return "ok";
-    }
-    if (cmd == "raw") {
-      std::string typeText = word(rest), opText = word(rest);
-      uint32_t type;
-      uint64_t op;
-      if (!parseObjectType(typeText, &type)) return "error: unknown object type " + typeText;
-      if (!parseUnsigned(opText, &op) || op > 0xffffffffu) return "error: bad op code";
-      pb::MonitorUpdateMsg u;
-      u.set_object_type(type);
-      u.set_operation(opBytes(static_cast<uint32_t>(op)));
-      rest = trim(rest);
-      if (rest != "-") {
-        std::string body;
-        if (!parseObject(type, rest, &body, &err)) return err;
-        u.set_object_body(body);
-        if (op == OP_CLEAR) u.set_old_object_body(body);
-      }
-      if (!frameable(u)) return "error: the update does not fit a frame";
-      pendingUpdates.push_back(std::move(u));
-      if (!inTransaction) {
-        pushTransaction(pendingUpdates, false);
-        pendingUpdates.clear();
-      }
-      return "ok";
-    }
-    if (cmd == "begin") {
-      if (inTransaction) return "error: transaction already open";
-      inTransaction = true;
-      return "ok";
-    }
-    if (cmd == "commit") {
-      if (!inTransaction) return "error: no transaction open";
-      inTransaction = false;
-      pushTransaction(pendingUpdates, true);
-      pendingUpdates.clear();
-      return "ok";
-    }
-    if (cmd == "empty") {
-      pushTransaction({}, false);
-      return "ok";
-    }
-    if (cmd == "drop") {
-      size_t n = sessions.size();
-      for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end()))
-        close(s);
-      return "ok dropped " + std::to_string(n);
-    }
-    if (cmd == "fail-get") {
-      uint64_t code;
-      if (!parseUnsigned(word(rest), &code) || code > 0xffffffffu) return "error: bad status code";
-      failGetCode = static_cast<uint32_t>(code);
-      return "ok";
-    }
-    if (cmd == "ignore-get") {
-      std::string v = word(rest);
-      if (v != "on" && v != "off") return "error: ignore-get takes on or off";
-      ignoreGet = v == "on";
-      return "ok";
-    }
-    if (cmd == "inject") return inject(rest);
-    if (cmd == "status") {
-      std::lock_guard<std::mutex> lock(statsMutex);
-      return "ok clients=" + std::to_string(counters.clients) +
-             " synced=" + std::to_string(counters.synced) +
-             " syncs=" + std::to_string(counters.syncs) +
-             " transactions=" + std::to_string(counters.transactions) +
-             " requests=" + std::to_string(counters.objectRequests) +
-             " objects=" + std::to_string(store.size()) +
-             " frames=" + std::to_string(counters.frames);
+    const std::string cmd = word(rest);
+    for (const Command& command : Commands()) {
+      if (cmd == command.name) return (this->*command.handler)(cmd, trim(rest));
     }
     return "error: unknown command " + cmd;
   }
 
-  std::string inject(std::string rest) {
+  // set TYPE OBJECT, or clear / clear-noold / clear-nobody TYPE OBJECT: stores or removes the
+  // object and sends the change (a clear without the object's id body or without its old body).
+  std::string storeObject(const std::string& cmd, std::string rest) {
+    const std::string typeText = word(rest);
+    uint32_t type;
+    if (!parseObjectType(typeText, &type)) return "error: unknown object type " + typeText;
+    std::string body;
+    std::string err;
+    if (!parseObject(type, trim(rest), &body, &err)) return err;
+    const auto key = std::make_pair(type, idKey(body));
+    pb::MonitorUpdateMsg u;
+    u.set_object_type(type);
+    if (cmd == "set") {
+      // A database keeps only what it can hand to its clients, in its set and in its clear.
+      pb::MonitorUpdateMsg largest;
+      largest.set_object_type(type);
+      largest.set_operation(opBytes(OP_CLEAR));
+      largest.set_object_body(idOnlyBody(body));
+      largest.set_old_object_body(body);
+      if (!frameable(largest))
+        return "error: an object of " + std::to_string(body.size()) +
+               " bytes does not fit a frame of " + std::to_string(kMaxFrameBytes) + " bytes";
+      store[key] = body;
+      u.set_operation(opBytes(OP_SET));
+      u.set_object_body(body);
+    } else {
+      auto it = store.find(key);
+      if (it == store.end()) return "error: no such object stored";
+      u.set_operation(opBytes(OP_CLEAR));
+      if (cmd != "clear-nobody") u.set_object_body(idOnlyBody(it->second));
+      if (cmd != "clear-noold") u.set_old_object_body(it->second);
+      store.erase(it);
+    }
+    emit(std::move(u));
+    return "ok";
+  }
+
+  // raw TYPE OP OBJECT|-: an update with any op code, sent to every client whatever it monitors.
+  std::string rawUpdate(const std::string&, std::string rest) {
+    const std::string typeText = word(rest), opText = word(rest);
+    uint32_t type;
+    uint64_t op;
+    if (!parseObjectType(typeText, &type)) return "error: unknown object type " + typeText;
+    if (!parseUnsigned(opText, &op) || op > 0xffffffffu) return "error: bad op code";
+    pb::MonitorUpdateMsg u;
+    u.set_object_type(type);
+    u.set_operation(opBytes(static_cast<uint32_t>(op)));
+    rest = trim(rest);
+    if (rest != "-") {
+      std::string body;
+      std::string err;
+      if (!parseObject(type, rest, &body, &err)) return err;
+      u.set_object_body(body);
+      if (op == OP_CLEAR) u.set_old_object_body(body);
+    }
+    if (!frameable(u)) return "error: the update does not fit a frame";
+    pendingUpdates.push_back(std::move(u));
+    if (!inTransaction) {
+      pushTransaction(pendingUpdates, false);
+      pendingUpdates.clear();
+    }
+    return "ok";
+  }
+
+  std::string begin(const std::string&, std::string) {
+    if (inTransaction) return "error: transaction already open";
+    inTransaction = true;
+    return "ok";
+  }
+
+  std::string commit(const std::string&, std::string) {
+    if (!inTransaction) return "error: no transaction open";
+    inTransaction = false;
+    pushTransaction(pendingUpdates, true);
+    pendingUpdates.clear();
+    return "ok";
+  }
+
+  std::string emptyTransaction(const std::string&, std::string) {
+    pushTransaction({}, false);
+    return "ok";
+  }
+
+  std::string dropClients(const std::string&, std::string) {
+    const size_t n = sessions.size();
+    for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end()))
+      close(s);
+    return "ok dropped " + std::to_string(n);
+  }
+
+  std::string failGet(const std::string&, std::string rest) {
+    uint64_t code;
+    if (!parseUnsigned(word(rest), &code) || code > 0xffffffffu) return "error: bad status code";
+    failGetCode = static_cast<uint32_t>(code);
+    return "ok";
+  }
+
+  std::string ignoreGets(const std::string&, std::string rest) {
+    const std::string v = word(rest);
+    if (v != "on" && v != "off") return "error: ignore-get takes on or off";
+    ignoreGet = v == "on";
+    return "ok";
+  }
+
+  std::string status(const std::string&, std::string) {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    return "ok clients=" + std::to_string(counters.clients) +
+           " synced=" + std::to_string(counters.synced) +
+           " syncs=" + std::to_string(counters.syncs) +
+           " transactions=" + std::to_string(counters.transactions) +
+           " requests=" + std::to_string(counters.objectRequests) +
+           " objects=" + std::to_string(store.size()) +
+           " frames=" + std::to_string(counters.frames);
+  }
+
+  // inject WHAT ...: bytes that no database would send, to every client.
+  std::string inject(const std::string&, std::string rest) {
     std::string what = word(rest);
     if (what == "oversize") {
       sendRawToAll(frameHeader(kMaxFrameBytes + 1) + std::string(64, '\x5a'));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "classify/classify_fixture.h"
-#include "classify/dns_flow_state.h"
-#include "datapath/flow_entry.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "support/log_capture.h"
 
 namespace {

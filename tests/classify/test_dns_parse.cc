@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
-#include "datapath/flow_entry.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -179,6 +179,29 @@ TEST_F(AnswerTest, RecordsGoToTheCurrentTransactionOnly) {
   flow.dnsState.processCnameRR(&flow, cname.data(), 3);
   EXPECT_EQ(txn().addrRecords.size(), 1u);
   EXPECT_TRUE(txn().respRecordsCname.empty());
+}
+
+// The response code is the low four bits of the header's fourth byte, codes 8 to 15 included,
+// whatever the flag bits above them; the address of an error response is not taken.
+TEST(ResponseHeader, ResponseCodeIsTheLowFourBits) {
+  struct Case {
+    uint8_t flags;
+    uint32_t rcode;
+  };
+  const std::vector<Case> cases = {{0x80, 0}, {0x83, 3}, {0x88, 8},  {0x89, 9},
+                                   {0x8F, 15}, {0xB9, 9}, {0x70, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fourth byte " << int(c.flags));
+    FlowEntry flow;
+    const Bytes query = {0x00, 0x2A, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    flow.dnsState.createTransaction(&flow, query.data(), 12);
+    const Bytes response = {0x00, 0x2A, 0x81, c.flags, 0, 1, 0, 1, 0, 0, 0, 0};
+    flow.dnsState.processDNSResponseHeader(&flow, response.data(), 12);
+    flow.dnsState.processResponseRR(&flow, kA.data(), static_cast<uint32_t>(kA.size()));
+    const DnsTxn& txn = flow.dnsState.txns.front();
+    EXPECT_EQ(txn.rcode, c.rcode);
+    EXPECT_EQ(txn.addrRecords.size(), c.rcode == 0 ? 1u : 0u);
+  }
 }
 
 TEST_F(AnswerTest, CnameValues) {

@@ -13,13 +13,14 @@
 #include "classify/dpi_engine.h"
 #include "classify/nrdpi_api.h"
 #include "datapath/data_path_update.h"
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
+#include "flow/flow_entry.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using quendel::DPIEngine;
+using quendel::FlowBit;
 using quendel::nrdpi;
 
 // ---- the scripted engine -------------------------------------------------------------------
@@ -384,22 +385,26 @@ TEST_F(ResultTest, ResultTable) {
       {"empty path", res(0x0001, {}), 0, 0, 0, 0, 0, 0, {}, 0},
       {"no engine flow", noFlow, 0, 0, 0, 0, 0, 0, {}, 0},
       {"created and expired", res(0x0C00, {1, 81, 205}), 0, 0, 0, 0, 0, 0, {}, 1},
-      {"classified", res(0x0009, {1, 81, 205, 67}), 0, 0, 7, Classified, 67, 1, {1, 81, 205, 67}, 0},
+      {"classified", res(0x0009, {1, 81, 205, 67}), 0, 0, 7, FlowBit::Classified, 67, 1,
+       {1, 81, 205, 67}, 0},
       {"no state change", res(0x0000, {1, 81, 205}), 0, 0, 7, 0, 205, 0, {1, 81, 205}, 0},
       {"all state bits", res(0x8211, {1, 81, 205, 199}), 0, 0, 7,
-       Offloaded | Final | Classified | AppDetected, 199, 2, {1, 81, 205, 199}, 0},
-      {"smb supplement", res(0x0001, {1, 81, 205, 185}), 0, 0, 7, Classified, 5330, 7,
+       FlowBit::Offloaded | FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected, 199, 2,
+       {1, 81, 205, 199}, 0},
+      {"smb supplement", res(0x0001, {1, 81, 205, 185}), 0, 0, 7, FlowBit::Classified, 5330, 7,
        {1, 81, 205, 185, 5330}, 0},
-      {"68 becomes tls", res(0x0201, {1, 81, 205, 68}), 0, 0, 7, Classified | AppDetected, 199, 2,
-       {1, 81, 205, 68, 199}, 0},
-      {"supplement keeps kind", res(0x0001, {1, 81, 205, 4074}), 0, 4, 7, Classified, 5328, 4,
-       {1, 81, 205, 4074, 5328}, 0},
-      {"dns kind", res(0x0001, {1, 81, 216, 32}), 0, 0, 7, Classified, 32, 3, {1, 81, 216, 32}, 0},
-      {"ftp kind", res(0x0001, {1, 81, 205, 45}), 0, 0, 7, Classified, 45, 4, {1, 81, 205, 45}, 0},
+      {"68 becomes tls", res(0x0201, {1, 81, 205, 68}), 0, 0, 7,
+       FlowBit::Classified | FlowBit::AppDetected, 199, 2, {1, 81, 205, 68, 199}, 0},
+      {"supplement keeps kind", res(0x0001, {1, 81, 205, 4074}), 0, 4, 7, FlowBit::Classified,
+       5328, 4, {1, 81, 205, 4074, 5328}, 0},
+      {"dns kind", res(0x0001, {1, 81, 216, 32}), 0, 0, 7, FlowBit::Classified, 32, 3,
+       {1, 81, 216, 32}, 0},
+      {"ftp kind", res(0x0001, {1, 81, 205, 45}), 0, 0, 7, FlowBit::Classified, 45, 4,
+       {1, 81, 205, 45}, 0},
       {"snmp version id appended", res(0x0001, {1, 81, 216, 190}, {{190, 608, {1, 0}}}), 0, 0, 7,
-       Classified, 190, 0, {1, 81, 216, 190, 5359}, 0},
-      {"state kept by OR", res(0x0001, {1, 81, 205, 67}), Programmed, 0, 7, Programmed | Classified,
-       67, 1, {1, 81, 205, 67}, 0},
+       FlowBit::Classified, 190, 0, {1, 81, 216, 190, 5359}, 0},
+      {"state kept by OR", res(0x0001, {1, 81, 205, 67}), FlowBit::Programmed, 0, 7,
+       FlowBit::Programmed | FlowBit::Classified, 67, 1, {1, 81, 205, 67}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,19 +623,20 @@ TEST_F(WorkerTest, OnlyFlowsThatAskForItAreClassified) {
     bool classified;
     uint32_t stateAfter;
   };
-  const uint32_t done = Offloaded | AppDetected;
-  for (const Case& c : std::vector<Case>{{0, 5, false, 0, true, 0},
-                                         {Classified, 5, false, 0, true, Classified},
-                                         {Offloaded, 5, false, 0, false, Offloaded},
-                                         {Offloaded | Programmed, 5, false, 0, false,
-                                          Offloaded | Programmed},
-                                         {Programmed, 5, false, 0, false, Programmed},
-                                         {done, 5, false, L7ProtoHttp, false, done},
-                                         {done, 12, false, L7ProtoHttp, true, done},
-                                         {Offloaded, 12, false, 0, true, Offloaded},
-                                         {done, 5, true, L7ProtoHttp, true, done},
-                                         {Offloaded | Classified | Programmed, 5, false,
-                                          L7ProtoDns, true, 0}}) {
+  const uint32_t done = FlowBit::Offloaded | FlowBit::AppDetected;
+  for (const Case& c : std::vector<Case>{
+           {0, 5, false, 0, true, 0},
+           {FlowBit::Classified, 5, false, 0, true, FlowBit::Classified},
+           {FlowBit::Offloaded, 5, false, 0, false, FlowBit::Offloaded},
+           {FlowBit::Offloaded | FlowBit::Programmed, 5, false, 0, false,
+            FlowBit::Offloaded | FlowBit::Programmed},
+           {FlowBit::Programmed, 5, false, 0, false, FlowBit::Programmed},
+           {done, 5, false, L7ProtoHttp, false, done},
+           {done, 12, false, L7ProtoHttp, true, done},
+           {FlowBit::Offloaded, 12, false, 0, true, FlowBit::Offloaded},
+           {done, 5, true, L7ProtoHttp, true, done},
+           {FlowBit::Offloaded | FlowBit::Classified | FlowBit::Programmed, 5, false, L7ProtoDns,
+            true, 0}}) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " kind " << int(c.kind)
                                     << (c.ended ? " ended" : "") << " protocol " << c.protocol);
     FlowEntry flow;
@@ -670,22 +676,24 @@ TEST_F(WorkerTest, EndOfConnectionDecidesFromTheEngine) {
     uint32_t stateAfter;
     size_t attributeRecords;
   } cases[] = {
-      {"the end read on a kind-12 packet", Classified | AppDetected, false, 12,
-       {classified | closed}, true, true, Offloaded, 0},
-      {"one side's FIN", Classified | AppDetected, false, 12, {classified}, false, false,
-       Classified | AppDetected, 0},
-      {"the end on another kind", Classified | AppDetected, false, 5, {classified | closed},
-       false, true, Classified | AppDetected, 0},
-      {"the end of an offloaded flow", Offloaded | Classified | AppDetected, false, 12,
-       {finished | closed}, false, true, Offloaded | Classified | AppDetected, 0},
-      {"after the end, the old connection", Offloaded, true, 5, {finished | closed}, false, true,
-       Offloaded, 0},
-      {"after the end, a new connection", Offloaded, true, 5,
+      {"the end read on a kind-12 packet", FlowBit::Classified | FlowBit::AppDetected, false, 12,
+       {classified | closed}, true, true, FlowBit::Offloaded, 0},
+      {"one side's FIN", FlowBit::Classified | FlowBit::AppDetected, false, 12, {classified},
+       false, false, FlowBit::Classified | FlowBit::AppDetected, 0},
+      {"the end on another kind", FlowBit::Classified | FlowBit::AppDetected, false, 5,
+       {classified | closed}, false, true, FlowBit::Classified | FlowBit::AppDetected, 0},
+      {"the end of an offloaded flow",
+       FlowBit::Offloaded | FlowBit::Classified | FlowBit::AppDetected, false, 12,
+       {finished | closed}, false, true,
+       FlowBit::Offloaded | FlowBit::Classified | FlowBit::AppDetected, 0},
+      {"after the end, the old connection", FlowBit::Offloaded, true, 5, {finished | closed},
+       false, true, FlowBit::Offloaded, 0},
+      {"after the end, a new connection", FlowBit::Offloaded, true, 5,
        {NRDPI_FLAG_FLOW_EXPIRED | finished | closed, NRDPI_FLAG_FLOW_CREATED}, false, false, 0,
        0},
-      {"a new connection finished by its first packet", Offloaded, true, 5,
+      {"a new connection finished by its first packet", FlowBit::Offloaded, true, 5,
        {NRDPI_FLAG_FLOW_EXPIRED | finished | closed, NRDPI_FLAG_FLOW_CREATED | finished}, false,
-       false, Offloaded | Final | Classified | AppDetected, 1},
+       false, FlowBit::Offloaded | FlowBit::Final | FlowBit::Classified | FlowBit::AppDetected, 1},
   };
   uint64_t packet = 900;
   for (const Case& c : cases) {
@@ -695,7 +703,7 @@ TEST_F(WorkerTest, EndOfConnectionDecidesFromTheEngine) {
     flow.state = c.state;
     flow.protocol = L7ProtoHttp;
     flow.connectionEnded = c.ended;
-    if (c.state & Offloaded) flow.strAttrs[4] = "GET";  // what the old connection left
+    if (c.state & FlowBit::Offloaded) flow.strAttrs[4] = "GET";  // what the old connection left
     std::vector<FakeResult> results(c.results.size());
     script.results.clear();
     for (size_t i = 0; i < results.size(); ++i) {

@@ -7,7 +7,7 @@
 
 #include "classify/dpi_engine.h"
 #include "classify/l7_attributes.h"
-#include "datapath/flow_entry.h"
+#include "flow/flow_entry.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include "classify/classify_fixture.h"
 #include "classify/dpi_engine.h"
 #include "datapath/data_path_update.h"
-#include "datapath/flow_entry.h"
 #include "datapath/flow_table.h"
 #include "datapath/hand_off.h"
 #include "engine/engine_test_packets.h"
+#include "flow/flow_entry.h"
 #include "support/wait.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "support/wait.h"
 
 using quendel::DataPathUpdate;
+using quendel::FlowBit;
 using quendel::FlowTable;
 using quendel::HandOff;
 
@@ -165,14 +166,14 @@ TEST_F(FlowTableTest, OffloadedFlowBypassesInspection) {
     table->processPacket(FlowKey{conn, 77}, ++packet, 1, 5, 2);
     releaseAll();
     FlowEntry* flow = flowOf(conn);
-    flow->state.store(Offloaded | AppDetected);
+    flow->state.store(FlowBit::Offloaded | FlowBit::AppDetected);
     flow->protocol.store(L7ProtoHttp);
     flow->connectionEnded.store(c.ended);
     flow->lastSeen.store(1234);
 
     table->processPacket(FlowKey{conn, 77}, ++packet, 2, c.kind, 2);
     EXPECT_EQ(flow->lastSeen.load(), 1234);
-    EXPECT_EQ(flow->state.load(), uint32_t(Offloaded | AppDetected));
+    EXPECT_EQ(flow->state.load(), uint32_t(FlowBit::Offloaded | FlowBit::AppDetected));
     auto toWorker = takeDpi(flow->dpiQueue);
     auto records = takeDp(2);
     kivtest::PacketEnd end;
@@ -208,7 +209,7 @@ TEST_F(FlowTableTest, OffloadedFlowBypassesInspection) {
 TEST_F(FlowTableTest, OffloadedFlowWithPacketsInFlightQueuesBehindThem) {
   table->processPacket(FlowKey{20, 77}, 1, 1, 5, 0);
   FlowEntry* flow = flowOf(20);
-  flow->state.store(Offloaded);  // offloaded by the worker while packet 1 is still queued
+  flow->state.store(FlowBit::Offloaded);  // offloaded by the worker while packet 1 is still queued
   table->processPacket(FlowKey{20, 77}, 2, 1, 5, 0);
   auto records = takeDpi(flow->dpiQueue);
   ASSERT_EQ(records.size(), 2u);
@@ -224,7 +225,7 @@ TEST_F(FlowTableTest, OffloadedFlowWithPacketsInFlightQueuesBehindThem) {
 TEST_F(FlowTableTest, PacketHeldInAWorkersBatchIsNotOvertaken) {
   table->processPacket(FlowKey{25, 77}, 1, 1, 5, 0);
   FlowEntry* flow = flowOf(25);
-  flow->state.store(Offloaded | AppDetected);
+  flow->state.store(FlowBit::Offloaded | FlowBit::AppDetected);
   flow->protocol.store(L7ProtoHttp);
   auto held = takeDpi(flow->dpiQueue);
   ASSERT_EQ(held.size(), 1u);
@@ -330,7 +331,7 @@ TEST_F(FlowTableTest, BypassedPacketsLeaveBeforeLaterPacketsForTheWorker) {
   table->processPacket(FlowKey{40, 77}, 1, 1, 5, 0);
   releaseAll();
   FlowEntry* flow = flowOf(40);
-  flow->state.store(Offloaded | AppDetected);
+  flow->state.store(FlowBit::Offloaded | FlowBit::AppDetected);
   flow->protocol.store(L7ProtoHttp);
   const int q = flow->dpiQueue;
   std::vector<uint64_t> sameQueue;
@@ -405,10 +406,11 @@ TEST_F(FlowTableTest, OffloadedDnsFlowIsInspectedAgain) {
   table->processPacket(FlowKey{30, 77}, 1, 1, 5, 0);
   releaseAll();
   FlowEntry* flow = flowOf(30);
-  flow->state.store(Offloaded | Classified | Programmed);
+  flow->state.store(FlowBit::Offloaded | FlowBit::Classified | FlowBit::Programmed);
   flow->protocol.store(L7ProtoDns);
   table->processPacket(FlowKey{30, 77}, 2, 2, 5, 0);
-  EXPECT_EQ(flow->state.load(), uint32_t(Offloaded | Classified | Programmed));
+  EXPECT_EQ(flow->state.load(),
+            uint32_t(FlowBit::Offloaded | FlowBit::Classified | FlowBit::Programmed));
   auto records = takeDpi(flow->dpiQueue);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].packet, 2u);
@@ -550,41 +552,43 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecisionTest,
     ::testing::Values(
         DecisionCase{"Unclassified", 0, 1, 5, 1, 0, false, 67, false, false, false, 0, -1, 0},
-        DecisionCase{"HttpDone", AppDetected, 1, 5, 1, 0, false, 67, false, false, false, -1, 2,
-                     AppDetected | Offloaded},
-        DecisionCase{"HttpNoAttr", AppDetected, 1, 5, 0, 0, false, 67, false, false, false, 0, -1,
-                     AppDetected},
-        DecisionCase{"SmbTwoAttrs", AppDetected, 7, 5, 1, 1, false, 67, false, false, false, 0, -1,
-                     AppDetected},
-        DecisionCase{"SslOneAttr", Classified, 2, 5, 0, 1, false, 199, false, false, false, 0, -1,
-                     Classified},
-        DecisionCase{"SslTwoAttrs", Classified, 2, 5, 0, 2, false, 199, false, false, false, -1, 2,
-                     Classified | Offloaded},
-        DecisionCase{"UnknownShortPath", Classified, 0, 3, 0, 0, false, 5, false, false, false, 0,
-                     -1, Classified},
-        DecisionCase{"UnknownFourPath", Classified, 0, 4, 0, 0, false, 5, false, false, false, -1,
-                     2, Classified | Offloaded},
-        DecisionCase{"AlreadyOffloaded", Offloaded, 1, 2, 0, 0, false, 67, false, false, false, -1,
-                     2, Offloaded},
-        DecisionCase{"Forced", Classified | Final, 1, 5, 1, 0, true, 67, false, false, false, 0, -1,
-                     Offloaded},
-        DecisionCase{"MonitoredShortPath", Classified, 1, 3, 0, 0, false, 176, false, false, false,
-                     0, -1, Offloaded},
-        DecisionCase{"DnsFirst", Classified, 3, 3, 0, 0, false, 32, false, false, false, 0, 3,
-                     Classified | Programmed},
-        DecisionCase{"DnsAlreadyProgrammed", Classified | Programmed, 3, 3, 0, 0, false, 32, false,
-                     true, true, 0, -1, Classified | Programmed},
-        DecisionCase{"DnsPendingNothingYet", Classified, 3, 3, 0, 0, false, 32, false, false, true,
-                     0, -1, Classified},
-        DecisionCase{"DnsMoreAnswersProgrammed", Classified, 3, 4, 0, 0, false, 32, false, true,
-                     true, 0, 3, Classified | Programmed},
-        DecisionCase{"DnsAllDone", Classified | Programmed, 3, 4, 0, 0, false, 32, true, true, true,
-                     0, 2, Classified | Programmed | Offloaded}),
+        DecisionCase{"HttpDone", FlowBit::AppDetected, 1, 5, 1, 0, false, 67, false, false, false,
+                     -1, 2, FlowBit::AppDetected | FlowBit::Offloaded},
+        DecisionCase{"HttpNoAttr", FlowBit::AppDetected, 1, 5, 0, 0, false, 67, false, false, false,
+                     0, -1, FlowBit::AppDetected},
+        DecisionCase{"SmbTwoAttrs", FlowBit::AppDetected, 7, 5, 1, 1, false, 67, false, false,
+                     false, 0, -1, FlowBit::AppDetected},
+        DecisionCase{"SslOneAttr", FlowBit::Classified, 2, 5, 0, 1, false, 199, false, false, false,
+                     0, -1, FlowBit::Classified},
+        DecisionCase{"SslTwoAttrs", FlowBit::Classified, 2, 5, 0, 2, false, 199, false, false,
+                     false, -1, 2, FlowBit::Classified | FlowBit::Offloaded},
+        DecisionCase{"UnknownShortPath", FlowBit::Classified, 0, 3, 0, 0, false, 5, false, false,
+                     false, 0, -1, FlowBit::Classified},
+        DecisionCase{"UnknownFourPath", FlowBit::Classified, 0, 4, 0, 0, false, 5, false, false,
+                     false, -1, 2, FlowBit::Classified | FlowBit::Offloaded},
+        DecisionCase{"AlreadyOffloaded", FlowBit::Offloaded, 1, 2, 0, 0, false, 67, false, false,
+                     false, -1, 2, FlowBit::Offloaded},
+        DecisionCase{"Forced", FlowBit::Classified | FlowBit::Final, 1, 5, 1, 0, true, 67, false,
+                     false, false, 0, -1, FlowBit::Offloaded},
+        DecisionCase{"MonitoredShortPath", FlowBit::Classified, 1, 3, 0, 0, false, 176, false,
+                     false, false, 0, -1, FlowBit::Offloaded},
+        DecisionCase{"DnsFirst", FlowBit::Classified, 3, 3, 0, 0, false, 32, false, false, false, 0,
+                     3, FlowBit::Classified | FlowBit::Programmed},
+        DecisionCase{"DnsAlreadyProgrammed", FlowBit::Classified | FlowBit::Programmed, 3, 3, 0, 0,
+                     false, 32, false, true, true, 0, -1,
+                     FlowBit::Classified | FlowBit::Programmed},
+        DecisionCase{"DnsPendingNothingYet", FlowBit::Classified, 3, 3, 0, 0, false, 32, false,
+                     false, true, 0, -1, FlowBit::Classified},
+        DecisionCase{"DnsMoreAnswersProgrammed", FlowBit::Classified, 3, 4, 0, 0, false, 32, false,
+                     true, true, 0, 3, FlowBit::Classified | FlowBit::Programmed},
+        DecisionCase{"DnsAllDone", FlowBit::Classified | FlowBit::Programmed, 3, 4, 0, 0, false, 32,
+                     true, true, true, 0, 2,
+                     FlowBit::Classified | FlowBit::Programmed | FlowBit::Offloaded}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) { return info.param.name; });
 
 TEST_F(FlowTableTest, DnsFirstDecisionSetsProgramRequested) {
   FlowEntry flow(FlowKey{1, 77});
-  flow.state.store(Classified);
+  flow.state.store(FlowBit::Classified);
   flow.protocol.store(L7ProtoDns);
   EXPECT_EQ(table->processClassification(&flow, {1, 2, 3}), 0);
   EXPECT_TRUE(flow.dnsState.programRequested);
@@ -594,7 +598,7 @@ TEST_F(FlowTableTest, DnsFirstDecisionSetsProgramRequested) {
 TEST_F(FlowTableTest, AttributeRecordPrecedesItsPacket) {
   FlowEntry flow(FlowKey{1, 77});
   flow.dpuQueue = 1;
-  flow.state.store(AppDetected);
+  flow.state.store(FlowBit::AppDetected);
   flow.protocol.store(L7ProtoHttp);
   flow.strAttrs[4] = "GET";
   table->processClassification(&flow, {1, 2, 3, 67});
@@ -610,7 +614,7 @@ TEST_F(FlowTableTest, DebugDumpOfDecision) {
   LogLevels levels(5);
   kivtest::LogCapture logs;
   FlowEntry flow(FlowKey{1, 77});
-  flow.state.store(AppDetected);
+  flow.state.store(FlowBit::AppDetected);
   flow.protocol.store(L7ProtoFtp);
   flow.strAttrs[6] = "GET";
   table->processClassification(&flow, {1, 2, 3, 45, 99});
@@ -666,24 +670,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExpiryCase{"NewAt30Stays", 0, 0, 30, 0, 0, false, 0, 0, 0},
         ExpiryCase{"NewAt31Removed", 0, 0, 31, 0, 0, true, 0, 0, 0},
-        ExpiryCase{"OffloadedAt10Stays", Offloaded, 1, 10, 0, 0, false, Offloaded, 0, 0},
-        ExpiryCase{"OffloadedAt11Removed", Offloaded, 1, 11, 0, 0, true, 0, 0, 0},
-        ExpiryCase{"OffloadedHeldStays", Offloaded, 1, 500, 1, 0, false, Offloaded, 0, 0},
+        ExpiryCase{"OffloadedAt10Stays", FlowBit::Offloaded, 1, 10, 0, 0, false, FlowBit::Offloaded,
+                   0, 0},
+        ExpiryCase{"OffloadedAt11Removed", FlowBit::Offloaded, 1, 11, 0, 0, true, 0, 0, 0},
+        ExpiryCase{"OffloadedHeldStays", FlowBit::Offloaded, 1, 500, 1, 0, false,
+                   FlowBit::Offloaded, 0, 0},
         ExpiryCase{"InUseStays", 0, 0, 500, 0, 1, false, 0, 0, 0},
-        ExpiryCase{"HttpDetectedMarked", AppDetected, 1, 31, 0, 0, false,
-                   AppDetected | Offloaded, 1, 0},
-        ExpiryCase{"FtpDetectedMarked", AppDetected, 4, 31, 0, 0, false,
-                   AppDetected | Offloaded, 0, 1},
-        ExpiryCase{"SslDetectedMarked", AppDetected, 2, 31, 0, 0, false,
-                   AppDetected | Offloaded, 0, 0},
-        ExpiryCase{"DetectedAt30Stays", AppDetected, 1, 30, 0, 0, false, AppDetected, 0, 0},
-        ExpiryCase{"ClassifiedFinalMarked", Classified | Final, 0, 31, 0, 0, false,
-                   Classified | Final | Offloaded, 0, 0},
-        ExpiryCase{"HeldDetectedNotMarked", AppDetected, 1, 100, 1, 1, false, AppDetected, 0, 0},
+        ExpiryCase{"HttpDetectedMarked", FlowBit::AppDetected, 1, 31, 0, 0, false,
+                   FlowBit::AppDetected | FlowBit::Offloaded, 1, 0},
+        ExpiryCase{"FtpDetectedMarked", FlowBit::AppDetected, 4, 31, 0, 0, false,
+                   FlowBit::AppDetected | FlowBit::Offloaded, 0, 1},
+        ExpiryCase{"SslDetectedMarked", FlowBit::AppDetected, 2, 31, 0, 0, false,
+                   FlowBit::AppDetected | FlowBit::Offloaded, 0, 0},
+        ExpiryCase{"DetectedAt30Stays", FlowBit::AppDetected, 1, 30, 0, 0, false,
+                   FlowBit::AppDetected, 0, 0},
+        ExpiryCase{"ClassifiedFinalMarked", FlowBit::Classified | FlowBit::Final, 0, 31, 0, 0,
+                   false, FlowBit::Classified | FlowBit::Final | FlowBit::Offloaded, 0, 0},
+        ExpiryCase{"HeldDetectedNotMarked", FlowBit::AppDetected, 1, 100, 1, 1, false,
+                   FlowBit::AppDetected, 0, 0},
         // No row of the aging table would ever match these; they must not stay for ever.
-        ExpiryCase{"FinalOnlyAt30Stays", Final, 0, 30, 0, 0, false, Final, 0, 0},
-        ExpiryCase{"FinalProgrammedAt31Removed", Final | Programmed, 0, 31, 0, 0, true, 0, 0,
-                   0}),
+        ExpiryCase{"FinalOnlyAt30Stays", FlowBit::Final, 0, 30, 0, 0, false, FlowBit::Final, 0, 0},
+        ExpiryCase{"FinalProgrammedAt31Removed", FlowBit::Final | FlowBit::Programmed, 0, 31, 0, 0,
+                   true, 0, 0, 0}),
     [](const ::testing::TestParamInfo<ExpiryCase>& info) { return info.param.name; });
 
 TEST_F(FlowTableTest, MarkedFlowIsRemovedByALaterPass) {
@@ -691,7 +699,7 @@ TEST_F(FlowTableTest, MarkedFlowIsRemovedByALaterPass) {
   releaseAll();
   FlowEntry* flow = flowOf(8);
   const time_t now = time(nullptr);
-  flow->state.store(AppDetected);
+  flow->state.store(FlowBit::AppDetected);
   flow->lastSeen.store(now - 31);
   table->Flow_cleanupAt(0, false, now);
   ASSERT_NE(flowOf(8), nullptr);

@@ -17,6 +17,7 @@
 #include "support/wait.h"
 
 using quendel::DataPathUpdate;
+using quendel::FlowBit;
 using quendel::FlowTable;
 using quendel::PacketHandler;
 
@@ -55,7 +56,8 @@ TEST(PacketPathStress, OrderKeptEveryPacketEndsOnceTableEmpties) {
         DpiQueueRecord r = dpiQueues[q]->pop();
         if (r.stop) return;
         if (!r.flow) continue;
-        if ((r.packet & 0xfffff) >= kOffloadAfter) r.flow->state.fetch_or(AppDetected | Offloaded);
+        if ((r.packet & 0xfffff) >= kOffloadAfter)
+          r.flow->state.fetch_or(FlowBit::AppDetected | FlowBit::Offloaded);
         table->pushDataPathUpdate(r.type, r.packet, r.filterHash, r.flow->dpuQueue);
         releaseFlowHold(r.flow);
       }

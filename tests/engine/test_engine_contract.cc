@@ -380,6 +380,24 @@ TEST_F(Engine, NewSynWithAnotherSequenceIsANewConnection) {
   }
 }
 
+// A flow first seen mid-stream that is done without a data segment of its own (its server's
+// banner came on the SYN-ACK, the handshake's SYN was not seen) is replaced by the SYN that
+// follows, as one that carried data is.
+TEST_F(Engine, NewSynReplacesAFlowDoneMidStreamWithoutData) {
+  Endpoint client{"10.0.1.12", 42002};
+  Endpoint server{"10.0.0.2", 22};
+  auto banner = feed(tcp(server, client, 0x12, 900, "SSH-2.0-srv\r\n"), 16, 3);
+  ASSERT_EQ(banner.size(), 1u);
+  ASSERT_TRUE(banner[0].flags & NRDPI_FLAG_OFFLOADED) << "SSH is done once detected";
+  auto syn = feed(tcp(client, server, 0x02, 5000), 16, 3);
+  ASSERT_EQ(syn.size(), 2u);
+  EXPECT_EQ(syn[0].flowId, banner[0].flowId);
+  EXPECT_TRUE(syn[0].flags & NRDPI_FLAG_FLOW_EXPIRED);
+  EXPECT_TRUE(syn[1].flags & NRDPI_FLAG_FLOW_CREATED);
+  EXPECT_FALSE(syn[1].flags & NRDPI_FLAG_OFFLOADED);
+  EXPECT_NE(syn[1].flowId, banner[0].flowId);
+}
+
 TEST_F(Engine, FinishedFlowsAgeLikeClosedOnes) {
   open("nb_workers=1;nb_flows=64;udp_timeout=120;closed_timeout=10;", true);
   FrameSpec u;

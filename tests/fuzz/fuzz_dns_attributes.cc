@@ -13,13 +13,13 @@
 #include <memory>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
 #include "classify/dpi_engine.h"
 #include "config/config_cache.h"
 #include "config/trie_regex.h"
 #include "datapath/filter_connector.h"
-#include "datapath/flow_entry.h"
 #include "datapath/fw_wrappers.h"
+#include "flow/dns_flow_state.h"
+#include "flow/flow_entry.h"
 #include "platform/oxilfw/oxilfw_control.h"
 
 namespace {

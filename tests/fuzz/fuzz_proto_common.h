@@ -1,9 +1,9 @@
 // Shared driver of the dissector fuzz targets: one flow fed a series of segments.
 //
 // The dispatcher and the target's own dissector are compiled into the target (each target
-// includes its dissector's source before this header), so that libFuzzer's coverage
-// instrumentation reaches them; the engine library linked beside them is built without it.
-// The library's objects for those sources are then never pulled in, so nothing is defined twice.
+// includes its dissector's source before this header); the engine library's objects for those
+// sources are then never pulled in, so nothing is defined twice. A fuzzing build instruments
+// every library for coverage, the engine's too.
 //
 // Input: a series of segments, each a 2-byte header and its bytes: header bit 15 set, the
 // segment goes server to client; bit 14 set, 1 to 64 bytes of that direction are lost before

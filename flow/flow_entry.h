@@ -10,17 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "classify/dns_flow_state.h"
+#include "flow/dns_flow_state.h"
 
-// Flow state bits, changed by atomic OR (and stored whole where a DNS flow is reset or
-// inspection ends).
-enum FlowState : uint32_t {
-  AppDetected = 1,
-  Classified = 2,
-  Final = 4,
-  Offloaded = 8,
-  Programmed = 16,
+namespace quendel {
+
+// FlowEntry::state bits, changed by atomic OR (and stored whole where a DNS flow is reset or
+// inspection ends). Plain words in a scope of their own rather than an enum class: a state is
+// built with | and tested with &.
+struct FlowBit {
+  static constexpr uint32_t AppDetected = 1;
+  static constexpr uint32_t Classified = 2;
+  static constexpr uint32_t Final = 4;
+  static constexpr uint32_t Offloaded = 8;
+  static constexpr uint32_t Programmed = 16;
 };
+
+}  // namespace quendel
 
 // Protocol kind of a flow (FlowEntry::protocol); 0 until the engine names one.
 enum L7Protocol : uint32_t {

@@ -1,4 +1,4 @@
-#include "platform/harrowdb/harrowdb_client.h"
+#include "platform/harrowdb/client.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>

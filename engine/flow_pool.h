@@ -1,8 +1,8 @@
-// A worker's flow table: a pool of flow records (its address space reserved whole, each record
+// A worker's flow pool: its flow records (their address space reserved whole, each record
 // built when the pool first hands it out, so that memory follows the flows alive), an
-// open-addressing hash index
-// keyed by the canonical bidirectional 5-tuple, and three idle lists (open TCP, other, closed TCP)
-// kept in last-seen order, so that the oldest flow of each list is at its head. Single-threaded.
+// open-addressing hash index keyed by the canonical bidirectional 5-tuple (TupleKey), and three
+// idle lists (open TCP, other, closed TCP) kept in last-seen order, so that the oldest flow of
+// each list is at its head. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct nrdpi_flow {
 namespace kiv::engine {
 
 // Both directions of a connection give the same key: side a is the lesser (address, port).
-struct FlowKey {
+struct TupleKey {
   uint8_t a[16];
   uint8_t b[16];
   uint16_t portA;
@@ -31,15 +31,15 @@ struct FlowKey {
   uint8_t ipVersion;
   uint8_t pad[2];
 };
-static_assert(sizeof(FlowKey) == 40, "packed key");
+static_assert(sizeof(TupleKey) == 40, "packed key");
 
-inline bool operator==(const FlowKey& x, const FlowKey& y) {
+inline bool operator==(const TupleKey& x, const TupleKey& y) {
   uint64_t a[5], b[5];
   std::memcpy(a, &x, sizeof(a));
   std::memcpy(b, &y, sizeof(b));
   return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4])) == 0;
 }
-uint32_t hashKey(const FlowKey& k);
+uint32_t hashKey(const TupleKey& k);
 
 enum IdleList : uint8_t { kListTcp = 0, kListOther = 1, kListClosed = 2, kListCount = 3, kListNone = 0xFF };
 
@@ -47,7 +47,7 @@ constexpr uint32_t kNoFlow = 0xFFFFFFFFu;
 
 struct Flow {
   nrdpi_flow handle;
-  FlowKey key;
+  TupleKey key;
   uint32_t hash = 0;
   uint32_t prev = kNoFlow, next = kNoFlow;  // idle list links, or the free list's next
   uint8_t list = kListNone;
@@ -93,22 +93,22 @@ constexpr uint16_t kTcpSigned = 1 << 8;  // not per side: the connection's SYNs 
 
 static_assert(std::is_trivially_destructible<Flow>::value, "records are dropped with their pages");
 
-class FlowTable {
+class FlowPool {
  public:
-  FlowTable() = default;
-  FlowTable(const FlowTable&) = delete;
-  FlowTable& operator=(const FlowTable&) = delete;
-  ~FlowTable();
+  FlowPool() = default;
+  FlowPool(const FlowPool&) = delete;
+  FlowPool& operator=(const FlowPool&) = delete;
+  ~FlowPool();
   // False when the memory cannot be had.
   bool init(uint32_t capacity);
   uint32_t capacity() const { return capacity_; }
   uint32_t used() const { return used_; }
   size_t memoryBytes() const;
 
-  Flow* find(const FlowKey& key, uint32_t hash);
+  Flow* find(const TupleKey& key, uint32_t hash);
   // A record from the pool, indexed under key and at the tail of list; null when the pool is
   // empty.
-  Flow* insert(const FlowKey& key, uint32_t hash, IdleList list);
+  Flow* insert(const TupleKey& key, uint32_t hash, IdleList list);
   // Unindexes the flow and returns its record to the pool.
   void remove(Flow* f);
   // Moves the flow to the tail of list (it was just seen).

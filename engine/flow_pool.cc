@@ -1,4 +1,4 @@
-#include "engine/flow_table.h"
+#include "engine/flow_pool.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 
 namespace kiv::engine {
 
-uint32_t hashKey(const FlowKey& k) {
+uint32_t hashKey(const TupleKey& k) {
   uint64_t w[5];
   std::memcpy(w, &k, sizeof(w));
   // Independent products (they pipeline), then a full avalanche for linear probing.
@@ -19,15 +19,15 @@ uint32_t hashKey(const FlowKey& k) {
   return static_cast<uint32_t>(h);
 }
 
-FlowTable::~FlowTable() { release(); }
+FlowPool::~FlowPool() { release(); }
 
-void FlowTable::release() {
+void FlowPool::release() {
   if (flows_ != nullptr) munmap(flows_, size_t(capacity_) * sizeof(Flow));
   flows_ = nullptr;
   capacity_ = built_ = used_ = 0;
 }
 
-bool FlowTable::init(uint32_t capacity) {
+bool FlowPool::init(uint32_t capacity) {
   release();
   uint32_t slots = 16;
   while (slots < capacity * 2u && slots < (1u << 30)) slots <<= 1;
@@ -54,11 +54,11 @@ bool FlowTable::init(uint32_t capacity) {
   return true;
 }
 
-size_t FlowTable::memoryBytes() const {
+size_t FlowPool::memoryBytes() const {
   return size_t(capacity_) * sizeof(Flow) + (size_t(mask_) + 1) * sizeof(uint64_t);
 }
 
-Flow* FlowTable::find(const FlowKey& key, uint32_t hash) {
+Flow* FlowPool::find(const TupleKey& key, uint32_t hash) {
   if (!slots_) return nullptr;
   for (uint32_t i = hash & mask_;; i = (i + 1) & mask_) {
     uint64_t s = slots_[i];
@@ -70,7 +70,7 @@ Flow* FlowTable::find(const FlowKey& key, uint32_t hash) {
   }
 }
 
-Flow* FlowTable::insert(const FlowKey& key, uint32_t hash, IdleList list) {
+Flow* FlowPool::insert(const TupleKey& key, uint32_t hash, IdleList list) {
   if (freeHead_ == kNoFlow) {
     if (built_ == capacity_) return nullptr;
     new (&flows_[built_]) Flow();
@@ -91,7 +91,7 @@ Flow* FlowTable::insert(const FlowKey& key, uint32_t hash, IdleList list) {
   return f;
 }
 
-void FlowTable::remove(Flow* f) {
+void FlowPool::remove(Flow* f) {
   uint32_t index = indexOf(f);
   uint32_t i = f->hash & mask_;
   while (uint32_t(slots_[i]) != index + 1) i = (i + 1) & mask_;
@@ -112,13 +112,13 @@ void FlowTable::remove(Flow* f) {
   --used_;
 }
 
-void FlowTable::touch(Flow* f, IdleList list) {
+void FlowPool::touch(Flow* f, IdleList list) {
   if (f->list == list && tails_[list] == indexOf(f)) return;
   unlink(f);
   linkTail(f, list);
 }
 
-void FlowTable::unlink(Flow* f) {
+void FlowPool::unlink(Flow* f) {
   if (f->list == kListNone) return;
   IdleList l = static_cast<IdleList>(f->list);
   if (f->prev != kNoFlow) flows_[f->prev].next = f->next;
@@ -130,7 +130,7 @@ void FlowTable::unlink(Flow* f) {
   --sizes_[l];
 }
 
-void FlowTable::linkTail(Flow* f, IdleList list) {
+void FlowPool::linkTail(Flow* f, IdleList list) {
   uint32_t index = indexOf(f);
   f->list = list;
   f->next = kNoFlow;

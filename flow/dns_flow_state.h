@@ -2,6 +2,10 @@
 // attributes, and the programming of finished transactions into the firewall's domain maps.
 // A flow's state is used only by the DPI worker that owns the flow, so nothing here locks;
 // the two process-wide counters are atomics.
+//
+// The state is part of every flow record, so it is declared beside FlowEntry; what reads and
+// changes it is the classifier's, built in classify/ (dns_flow_state.cc, dns_parse.cc,
+// dns_program.cc) and called only from there.
 #pragma once
 
 #include <atomic>

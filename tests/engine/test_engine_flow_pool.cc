@@ -1,4 +1,4 @@
-// The worker's flow table against a reference model: random inserts, lookups, touches and
+// The worker's flow pool against a reference model: random inserts, lookups, touches and
 // removals with deliberately colliding hashes (probe chains that wrap around the slot array and
 // backward-shift deletion), and the idle lists' oldest-first order.
 #include <gtest/gtest.h>
@@ -9,17 +9,17 @@
 #include <map>
 #include <random>
 
-#include "engine/flow_table.h"
+#include "engine/flow_pool.h"
 
 using kiv::engine::Flow;
-using kiv::engine::FlowKey;
-using kiv::engine::FlowTable;
+using kiv::engine::FlowPool;
 using kiv::engine::IdleList;
+using kiv::engine::TupleKey;
 
 namespace {
 
-FlowKey keyOf(uint32_t n) {
-  FlowKey k;
+TupleKey keyOf(uint32_t n) {
+  TupleKey k;
   std::memset(&k, 0, sizeof(k));
   std::memcpy(k.a + 12, &n, 4);
   k.portA = uint16_t(n);
@@ -28,10 +28,10 @@ FlowKey keyOf(uint32_t n) {
   return k;
 }
 
-TEST(EngineFlowTable, MatchesAReferenceModel) {
+TEST(EngineFlowPool, MatchesAReferenceModel) {
   for (uint32_t hashRange : {1u, 5u, 1000003u}) {  // all collide, a few chains, spread
     SCOPED_TRACE(hashRange);
-    FlowTable table;
+    FlowPool table;
     ASSERT_TRUE(table.init(64));
     std::map<uint32_t, Flow*> model;                 // key number -> record
     std::map<IdleList, std::deque<uint32_t>> order;  // per list, oldest first
