@@ -415,11 +415,23 @@ void DPIEngine::dequeueThread(int queueIndex) {
   aliveBits.fetch_and(~(1ULL << queueIndex));
 }
 
+bool DPIEngine::mayInspect(const DpiQueueRecord& record) {
+  const FlowEntry* flow = record.flow;
+  const uint32_t state = flow->state.load(std::memory_order_relaxed);
+  if ((state & FlowBit::Offloaded) == 0) return true;
+  return record.kind == kTapletKindEnd || flow->protocol.load(std::memory_order_relaxed) == L7ProtoDns ||
+         flow->connectionEnded.load(std::memory_order_relaxed);
+}
+
 void DPIEngine::preRead(const DpiQueueRecord& record, size_t position, PreRead& into) {
   static_assert(sizeof(into.buffer) == kStackBufferSize, "read ahead into a stack-sized buffer");
   into.position = SIZE_MAX;
   if (record.stop || record.heartbeat || record.flow == nullptr || record.kind == kDpiKindWakeUp)
     return;
+  // Most packets of an offloaded flow only pass through, queued behind earlier ones of their
+  // flow: nothing of theirs is read. Should the flow be inspected again by the time its turn
+  // comes, handleRecord reads the packet itself.
+  if (!mayInspect(record)) return;
   const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   if (!connector) return;
   into.length = connector->GetPktLen(record.packet);
@@ -452,6 +464,40 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
 
   const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   const uint64_t packet = record.packet;
+
+  // The state as the flow's own earlier packets left it: while this packet holds the flow,
+  // only this worker changes it. What is decided here is what the consumer decides for a
+  // packet it finds no other packet of the flow held for, so a packet's road never changes
+  // the outcome.
+  const uint32_t state = flow->state.load();
+  PacketContext context;
+  context.mayEndInspection = record.kind == kTapletKindEnd && state != FlowBit::Offloaded;
+  bool inspect;
+  bool dnsAgain = false;
+  if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
+    // An offloaded DNS flow is inspected again from its next packet on.
+    dnsAgain = true;
+    inspect = true;
+  } else if ((state & FlowBit::Offloaded) != 0) {
+    // As if it had bypassed inspection, but for the end of the connection and what follows.
+    context.afterOffload = true;
+    context.mayEndInspection = false;
+    inspect = record.kind == kTapletKindEnd || flow->connectionEnded.load();
+  } else {
+    inspect = state == 0 ||
+              (state & (FlowBit::AppDetected | FlowBit::Classified | FlowBit::Final)) != 0 ||
+              flow->protocol.load() == L7ProtoDns;
+  }
+  // Its worker is the only writer: a plain store of the next value, no locked add.
+  PaddedCounter& counted = queuePacketCounts[queueIndex];
+  if (!inspect) {
+    // Passed on unread.
+    counted.store(counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    packetDone = true;
+    finishPacket(table, handOff, record);
+    return true;
+  }
+
   const uint32_t length = pre ? pre->length : connector->GetPktLen(packet);
   const uint32_t segments = pre ? pre->segments : connector->GetSegCount(packet);
   // Only written by a copy of a packet's bytes; nothing reads past what was copied.
@@ -496,40 +542,26 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
     releaseFlowHold(flow);
     return true;
   }
-  // Its worker is the only writer: a plain store of the next value, no locked add.
-  PaddedCounter& counted = queuePacketCounts[queueIndex];
   counted.store(counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
-  // The state as the flow's own earlier packets left it: while this packet holds the flow,
-  // only this worker changes it. What is decided here is what the consumer decides for a
-  // packet it finds no other packet of the flow held for, so a packet's road never changes
-  // the outcome.
-  const uint32_t state = flow->state.load();
-  PacketContext context;
-  context.mayEndInspection = record.kind == kTapletKindEnd && state != FlowBit::Offloaded;
-  bool inspect;
-  if ((state & FlowBit::Offloaded) != 0 && flow->protocol.load() == L7ProtoDns) {
-    // An offloaded DNS flow is inspected again from its next packet on.
+  if (dnsAgain) {
     flow->state.store(0);
     daemonLog(kiv::LVL_DEBUG, "l7dpi : DNS flow %zu seen after offload",
               static_cast<size_t>(record.filterHash));
-    inspect = true;
-  } else if ((state & FlowBit::Offloaded) != 0) {
-    // As if it had bypassed inspection, but for the end of the connection and what follows.
-    context.afterOffload = true;
-    context.mayEndInspection = false;
-    inspect = record.kind == kTapletKindEnd || flow->connectionEnded.load();
-  } else {
-    inspect = state == 0 ||
-              (state & (FlowBit::AppDetected | FlowBit::Classified | FlowBit::Final)) != 0 ||
-              flow->protocol.load() == L7ProtoDns;
   }
-  if (inspect && classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff,
-                          context) != 0) {
+  if (classify(worker, flow, static_cast<const uint8_t*>(bytes), length, handOff, context) != 0) {
     classifyFailed.fetch_add(1);
   }
 
   packetDone = true;  // from here the packet is passed on or freed
+  finishPacket(table, handOff, record);
+  return true;
+}
+
+void DPIEngine::finishPacket(FlowTable* table, HandOff* handOff, const DpiQueueRecord& record) {
+  FlowEntry* flow = record.flow;
+  const uint64_t packet = record.packet;
+  const std::shared_ptr<FilterConnectorAL>& connector = filterConnector;
   if (record.kind == kTapletKindNormal || record.kind == kTapletKindEnd) {
     if (flow->dpuQueue <= 2 && flow->dpuQueue >= 0 && table != nullptr) {
       table->pushDataPathUpdate(record.type, packet, record.filterHash, flow->dpuQueue, handOff);
@@ -549,7 +581,6 @@ bool DPIEngine::handleRecord(int queueIndex, nrdpi_worker_t* worker, FlowTable* 
   } else {
     releaseFlowHold(flow);
   }
-  return true;
 }
 
 int DPIEngine::classify(nrdpi_worker_t* worker, FlowEntry* flow, const uint8_t* bytes,

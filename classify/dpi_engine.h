@@ -172,6 +172,10 @@ class DPIEngine : public LUMOStatsInterface, public DpiQueues {
     uint8_t buffer[1500];  // where the library copies the bytes, when it does
   };
   void preRead(const DpiQueueRecord& record, size_t position, PreRead& into);
+  // False when, as the flow stands, its packet of `record` is passed on without being read.
+  static bool mayInspect(const DpiQueueRecord& record);
+  // A handled packet goes back to the data path or is freed by its kind; its hold is released.
+  void finishPacket(FlowTable* table, HandOff* handOff, const DpiQueueRecord& record);
 
   // One queue record; false on a stop record. `handOff` is the worker's, one of `table`'s;
   // `pre`, when given, what was read of the record's packet before.
