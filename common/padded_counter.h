@@ -21,9 +21,18 @@ class ShardedCounter {
  public:
   static constexpr size_t kCells = 16;
 
-  // Adds `n`; returns the calling thread's cell's count after the add.
+  // Adds `n`; returns the calling thread's cell's count after the add. A thread that has a cell
+  // to itself writes it with a plain store: only readers share its line, and they read whole
+  // values.
   uint64_t add(uint64_t n = 1) {
-    return cells_[cellOfThisThread()].fetch_add(n, std::memory_order_relaxed) + n;
+    const Cell mine = cellOfThisThread();
+    PaddedCounter& c = cells_[mine.index];
+    if (mine.own) {
+      const uint64_t next = c.load(std::memory_order_relaxed) + n;
+      c.store(next, std::memory_order_relaxed);
+      return next;
+    }
+    return c.fetch_add(n, std::memory_order_relaxed) + n;
   }
   uint64_t load() const {
     uint64_t sum = 0;
@@ -32,9 +41,20 @@ class ShardedCounter {
   }
 
  private:
-  static size_t cellOfThisThread() {
+  struct Cell {
+    size_t index;
+    bool own;  // no other thread is given this cell
+  };
+  // The first kCells threads to count get a cell each; later ones share one of the last
+  // kShared cells, which are only ever added to with locked adds.
+  static constexpr size_t kShared = 4;
+  static Cell cellOfThisThread() {
     static std::atomic<size_t> next{0};
-    thread_local const size_t cell = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    thread_local const Cell cell = [] {
+      const size_t n = next.fetch_add(1, std::memory_order_relaxed);
+      if (n < kCells - kShared) return Cell{n, true};
+      return Cell{kCells - kShared + n % kShared, false};
+    }();
     return cell;
   }
 

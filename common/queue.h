@@ -3,7 +3,7 @@
 //
 // The values sit in one vector read from an index. A consumer that takes everything at once
 // (popAll) swaps its emptied batch vector for the queue's, so in steady state the two buffers
-// go back and forth and a hand-off allocates nothing.
+// go back and forth and a hand-off allocates nothing; producers' batches are copied in.
 #pragma once
 
 #include <pthread.h>
@@ -77,15 +77,17 @@ class Queue {
       if (wasEmpty) {
         items.clear();
         head = 0;
-        items.swap(values);
-      } else {
-        try {
-          reserveFor(items, items.size() + values.size());
-        } catch (const std::bad_alloc&) {
-          return false;
-        }
-        for (T& v : values) items.push_back(std::move(v));
       }
+      // Copied in, never swapped in: the queue's storage then only ever trades places with its
+      // consumer's batch, and a producer's vector stays the size of what it hands over. Swapped
+      // in, every producer's vector would in turn carry the queue's whole backlog, and each be
+      // grown into fresh memory for it.
+      try {
+        reserveFor(items, items.size() + values.size());
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      for (T& v : values) items.push_back(std::move(v));
     }
     values.clear();
     if (wasEmpty) cond.notify_one();

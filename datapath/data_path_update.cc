@@ -47,9 +47,17 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
     }
   } sent{dpPacketsOut};
   while (q.tryPopAll(batch)) {
+    // Counted once per batch, with each record up to a stop.
+    struct DrainedCount {
+      std::atomic<uint64_t>& total;
+      uint64_t n = 0;
+      ~DrainedCount() {
+        if (n != 0) total.fetch_add(n, std::memory_order_relaxed);
+      }
+    } drained{recordsDrained[queue]};
     for (size_t next = 0; next < batch.size(); ++next) {
       DataPathRecord& record = batch[next];
-      recordsDrained[queue].fetch_add(1, std::memory_order_relaxed);
+      ++drained.n;
       if (record.stop) {
         if (q.pushFront(batch, next + 1)) return;
         // Without memory to queue them again, the records behind the stop are handled now.

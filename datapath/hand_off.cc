@@ -15,6 +15,7 @@ void HandOff::flush() {
   while (dpiUsed != 0) flushDpiQueue(__builtin_ctzll(dpiUsed));
   flushDataPath();
   held = 0;
+  sinceFlush = 0;
   clock = 0;
   for (const HeldRun& run : holds) releaseFlowHold(run.flow, run.holds);
   holds.clear();
@@ -68,6 +69,11 @@ void HandOff::flushDataPath() {
   for (int q = 0; q < 3; ++q) {
     if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
   }
+}
+
+void HandOff::flushDataPathQueue(int q) {
+  held -= records[q].size();
+  table.pushDataPathRecords(q, records[q]);
 }
 
 void HandOff::flushDpiQueue(int q) {
