@@ -171,7 +171,9 @@ void FlowTable::processPacket(const FlowKey& key, uint64_t packet, uint8_t type,
 
   if (flow != nullptr) {
     // Written only when it changes: the flow's worker reads this line for the packets it holds.
-    if (flow->inUse.load(std::memory_order_relaxed) == 0) flow->inUse.store(1);
+    // A plain store under the slot's mutex, which the expiry thread holds for its test.
+    if (flow->inUse.load(std::memory_order_relaxed) == 0)
+      flow->inUse.store(1, std::memory_order_relaxed);
     const uint32_t othersHeld = flow->refCount.fetch_add(1);
     lock.unlock();
     flow->packetCount.fetch_add(1);

@@ -110,6 +110,7 @@ struct FlowEntry {
 // Gives back the holds that `holds` queued packets carried. The entry may be destroyed by the expiry
 // thread as soon as this returns, so the caller must not touch it afterwards.
 inline void releaseFlowHold(FlowEntry* flow, uint32_t holds = 1) {
-  flow->inUse.store(0);
-  flow->refCount.fetch_sub(holds);
+  // The subtraction publishes the store before it: whoever sees the holds gone sees inUse 0.
+  flow->inUse.store(0, std::memory_order_relaxed);
+  flow->refCount.fetch_sub(holds, std::memory_order_acq_rel);
 }
