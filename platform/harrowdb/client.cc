@@ -172,12 +172,9 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     connecting = false;
     connected = true;
     retryMs = kFirstRetryMs;
-    ++generationOfSocket;
-    decoder = FrameDecoder();
+    startStream();
     out.clear();
     writing = false;
-    awaitingSync = initialSync;
-    txn = OpenTransaction();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     HDB_LOG(LVL_INFO, "harrowdb connected to %s", endpoint.c_str());
@@ -185,13 +182,25 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     hello.mutable_hello()->set_client_name(name);
     send(hello);
     send(monitorSet());
+    announceStatus(true);
+    read(generationOfSocket);
+  }
+
+  // What the stream of a new connection starts from.
+  void startStream() {
+    ++generationOfSocket;
+    decoder = FrameDecoder();
+    awaitingSync = initialSync;
+    txn = OpenTransaction();
+  }
+
+  void announceStatus(bool up) {
     ChannelStatusCallback cb;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
       cb = onStatus;
     }
-    if (cb) invoke([&] { cb(true); }, "channel status");
-    read(generationOfSocket);
+    if (cb) invoke([&] { cb(up); }, "channel status");
   }
 
   void lose(const std::string& why) {
@@ -208,12 +217,7 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
     auto waiting = std::move(pending);
     pending.clear();
     for (auto& p : waiting) failRequest(p.second);
-    ChannelStatusCallback cb;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      cb = onStatus;
-    }
-    if (cb) invoke([&] { cb(false); }, "channel status");
+    announceStatus(false);
     scheduleRetry();
   }
 
@@ -236,25 +240,31 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
             self->lose(ec == asio::error::eof ? "closed by the database" : ec.message());
             return;
           }
-          self->decoder.feed(self->buf, n);
-          std::string body;
-          for (;;) {
-            uint32_t announced = 0;
-            auto r = self->decoder.next(&body, &announced);
-            if (r == FrameDecoder::Result::kNeedMore) break;
-            if (r == FrameDecoder::Result::kOversized) {
-              HDB_LOG(LVL_ERROR, "harrowdb frame of %u bytes exceeds the limit of %u bytes",
-                      announced, kMaxFrameBytes);
-              self->lose("oversized frame");
-              return;
-            }
-            ++self->framesSeen;
-            self->onFrame(body);
-            if (gen != self->generationOfSocket || self->shutDownNow()) return;
-          }
+          if (!self->consume(gen, self->buf, n)) return;
           if (self->waitingForMore()) self->armStallTimer(gen);
           self->read(gen);
         });
+  }
+
+  // Bytes read on connection `gen`: every whole frame in them is handled. False when the
+  // connection is gone (or the client shut down) meanwhile.
+  bool consume(uint64_t gen, const char* data, size_t n) {
+    decoder.feed(data, n);
+    std::string body;
+    for (;;) {
+      uint32_t announced = 0;
+      auto r = decoder.next(&body, &announced);
+      if (r == FrameDecoder::Result::kNeedMore) return true;
+      if (r == FrameDecoder::Result::kOversized) {
+        HDB_LOG(LVL_ERROR, "harrowdb frame of %u bytes exceeds the limit of %u bytes",
+                announced, kMaxFrameBytes);
+        lose("oversized frame");
+        return false;
+      }
+      ++framesSeen;
+      onFrame(body);
+      if (gen != generationOfSocket || shutDownNow()) return false;
+    }
   }
 
   // A frame or a transaction has started and not ended.
@@ -273,17 +283,22 @@ struct HarrowDbClient::Impl : std::enable_shared_from_this<HarrowDbClient::Impl>
         self->armStallTimer(gen);  // progress since: look again later
         return;
       }
-      if (self->decoder.buffered() > 0) {
-        HDB_LOG(LVL_ERROR, "harrowdb frame incomplete for %d ms (%zu bytes waiting)",
-                self->frameTimeoutMs, self->decoder.buffered());
-        self->lose("incomplete frame");
-        return;
-      }
-      HDB_LOG(LVL_ERROR, "harrowdb transaction %lu incomplete for %d ms (%lu updates so far)",
-              static_cast<unsigned long>(self->txn.id), self->frameTimeoutMs,
-              static_cast<unsigned long>(self->txn.delivered));
-      self->lose("incomplete transaction");
+      self->giveUpStalled();
     });
+  }
+
+  // A whole frame time-out has passed without a frame while one was waited for.
+  void giveUpStalled() {
+    if (decoder.buffered() > 0) {
+      HDB_LOG(LVL_ERROR, "harrowdb frame incomplete for %d ms (%zu bytes waiting)",
+              frameTimeoutMs, decoder.buffered());
+      lose("incomplete frame");
+      return;
+    }
+    HDB_LOG(LVL_ERROR, "harrowdb transaction %lu incomplete for %d ms (%lu updates so far)",
+            static_cast<unsigned long>(txn.id), frameTimeoutMs,
+            static_cast<unsigned long>(txn.delivered));
+    lose("incomplete transaction");
   }
 
   void onFrame(const std::string& body) {
@@ -528,6 +543,29 @@ void HarrowDbClient::GetObjects(const std::list<pb::ObjectRequestMsg>& requests,
 }
 
 std::string HarrowDbClient::endpointText() const { return impl->endpoint; }
+
+HarrowDbClientStream::HarrowDbClientStream(HarrowDbClient& client) : impl(*client.impl) {}
+
+void HarrowDbClientStream::connect() {
+  if (impl.connected) return;
+  impl.connected = true;
+  impl.startStream();
+  impl.announceStatus(true);
+}
+
+void HarrowDbClientStream::close() { impl.lose("closed by the database"); }
+
+void HarrowDbClientStream::feed(const char* data, size_t n) {
+  if (impl.connected) impl.consume(impl.generationOfSocket, data, n);
+}
+
+void HarrowDbClientStream::stall() {
+  if (impl.connected && impl.waitingForMore()) impl.giveUpStalled();
+}
+
+bool HarrowDbClientStream::connected() const { return impl.connected; }
+size_t HarrowDbClientStream::buffered() const { return impl.decoder.buffered(); }
+bool HarrowDbClientStream::transactionOpen() const { return impl.txn.open; }
 
 }  // namespace harrowdb
 }  // namespace kiv

@@ -78,8 +78,31 @@ class HarrowDbClient {
   std::string endpointText() const;
 
  private:
+  friend class HarrowDbClientStream;
   struct Impl;
   std::shared_ptr<Impl> impl;
+};
+
+// For tests: drives a client's handling of the database stream in-process, without a socket
+// or the loop. Use it on a client built with `reconnect` false and never started, from one
+// thread; callbacks run on that thread.
+class HarrowDbClientStream {
+ public:
+  explicit HarrowDbClientStream(HarrowDbClient& client);
+  // A new connection, when there is none: its stream starts afresh; the channel goes up.
+  void connect();
+  // The database closes the connection.
+  void close();
+  // Bytes as read from the connection; ignored while there is none.
+  void feed(const char* data, size_t n);
+  // The frame time-out passes without a frame.
+  void stall();
+  bool connected() const;
+  size_t buffered() const;  // bytes of a frame not yet whole
+  bool transactionOpen() const;
+
+ private:
+  HarrowDbClient::Impl& impl;
 };
 
 }  // namespace harrowdb
