@@ -37,24 +37,16 @@ void DataPathUpdate::GetDPIFlowData(int queue) {
   // queue is left over for a call that drains another.
   static thread_local std::vector<DataPathRecord> batch;
   Queue<DataPathRecord>::makeRoom(batch);
-  // Packets sent back are added to the shared count once per call, on every way out: the three
-  // drains would otherwise fight over its line for each packet.
-  struct SentCount {
+  // Packets sent back and records drained are added to the shared counts once per call, on
+  // every way out: the drains would otherwise fight over their lines for each record.
+  struct CountOnExit {
     std::atomic<uint64_t>& total;
     uint64_t n = 0;
-    ~SentCount() {
+    ~CountOnExit() {
       if (n != 0) total.fetch_add(n, std::memory_order_relaxed);
     }
-  } sent{dpPacketsOut};
+  } sent{dpPacketsOut}, drained{recordsDrained[queue]};
   while (q.tryPopAll(batch)) {
-    // Counted once per batch, with each record up to a stop.
-    struct DrainedCount {
-      std::atomic<uint64_t>& total;
-      uint64_t n = 0;
-      ~DrainedCount() {
-        if (n != 0) total.fetch_add(n, std::memory_order_relaxed);
-      }
-    } drained{recordsDrained[queue]};
     for (size_t next = 0; next < batch.size(); ++next) {
       DataPathRecord& record = batch[next];
       ++drained.n;

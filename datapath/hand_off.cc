@@ -14,7 +14,6 @@ void HandOff::flush() {
   flushDataPath();
   while (dpiUsed != 0) flushDpiQueue(__builtin_ctzll(dpiUsed));
   flushDataPath();
-  held = 0;
   sinceFlush = 0;
   clock = 0;
   for (const HeldRun& run : holds) releaseFlowHold(run.flow, run.holds);
@@ -23,7 +22,8 @@ void HandOff::flush() {
 }
 
 size_t HandOff::size() const {
-  size_t n = held;
+  size_t n = 0;
+  for (const auto& queued : records) n += queued.size();
   for (const auto& queued : dpi) n += queued.size();
   return n;
 }
@@ -43,7 +43,6 @@ bool HandOff::addDpi(int q, const DpiQueueRecord& record) {
   if (dpi[q].size() >= kFlushEvery && !flushing) {
     flushing = true;
     flushDataPath();
-    held = 0;
     flushDpiQueue(q);
     flushing = false;
   }
@@ -71,10 +70,7 @@ void HandOff::flushDataPath() {
   }
 }
 
-void HandOff::flushDataPathQueue(int q) {
-  held -= records[q].size();
-  table.pushDataPathRecords(q, records[q]);
-}
+void HandOff::flushDataPathQueue(int q) { table.pushDataPathRecords(q, records[q]); }
 
 void HandOff::flushDpiQueue(int q) {
   dpiUsed &= ~(1ULL << q);

@@ -30,7 +30,7 @@ class HandOff {
   // Data-path records held before they go out on their own; a DPI queue's records also go
   // out on their own once this many of them are held.
   static constexpr size_t kFlushEvery = 64;
-  // Records added (data-path or held for the data path) before a whole flush.
+  // Data-path records added before a whole flush gives the holds back.
   static constexpr size_t kFlushHoldsEvery = 4 * kFlushEvery;
 
   explicit HandOff(FlowTable& table) : table(table) {}
@@ -70,7 +70,6 @@ class HandOff {
 
   FlowTable& table;
   bool flushing = false;  // a flush in progress queues what it passes on, without flushing again
-  size_t held = 0;        // data-path records
   size_t sinceFlush = 0;  // data-path records added since the last whole flush
   std::array<std::vector<DataPathRecord>, 3> records;
   // Holds kept until the flush, consecutive ones on the same flow as one run: given back with
@@ -95,7 +94,6 @@ bool HandOff::addDataPath(int q, Fill&& fill) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ++held;
   // A queue's records go out once it has a flush's worth of its own, as DPI records do; the
   // holds, given back only by a whole flush, after kFlushHoldsEvery.
   if (records[q].size() >= kFlushEvery && !flushing) {
