@@ -63,9 +63,11 @@ class PacketHandler : public LUMOStatsInterface {
   std::chrono::milliseconds filterRetryDelay{300000};
 
   // Packets in flight are worked out by a library thread on its first packet and then once per
-  // kInlineEvery of its packets, not for every packet: the three library threads would
-  // otherwise meet on these lines for every packet.
-  static constexpr uint64_t kInlineEvery = 16;
+  // kInlineEvery of its packets, not for every packet: working it out reads every thread's
+  // count of packets in and the library's count of packets out, lines that other threads keep
+  // writing, and that round of cache misses cost more than the rest of the callback together
+  // when it came every 16 packets.
+  static constexpr uint64_t kInlineEvery = 256;
 
   // Counted by every library thread for every packet, each in a cell of its own.
   ShardedCounter packetsIn;

@@ -77,21 +77,23 @@ class PacketHandlerTest : public ::testing::Test {
 };
 
 TEST_F(PacketHandlerTest, CallbackQueuesByConnectionAndCounts) {
-  // Sixteen packets of one library thread: in flight is worked out at its first and its 16th.
-  for (uint64_t conn = 3; conn < 3 + PacketHandler::kInlineEvery; ++conn) {
+  // kInlineEvery packets of one library thread: in flight is worked out at its first and its
+  // last.
+  constexpr uint64_t n = PacketHandler::kInlineEvery;
+  size_t perQueue[3] = {};
+  for (uint64_t conn = 3; conn < 3 + n; ++conn) {
     PacketDesc d = desc(conn, 100 + conn);
     EXPECT_EQ(quendel::onPacketCallback(handler.get(), &d), 0);
+    ++perQueue[conn % 3];
     if (conn == 6) {
       EXPECT_EQ(handler->packetsIn.load(), 4u);
       EXPECT_EQ(handler->packetsCurInline.load(), 1u) << "worked out at the first packet only";
     }
   }
-  EXPECT_EQ(handler->queues[0].size(), 6u);  // 3, 6, ..., 18
-  EXPECT_EQ(handler->queues[1].size(), 5u);
-  EXPECT_EQ(handler->queues[2].size(), 5u);
-  EXPECT_EQ(handler->packetsIn.load(), 16u);
-  EXPECT_EQ(handler->packetsCurInline.load(), 16u);
-  EXPECT_EQ(handler->packetsMaxInline.load(), 16u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handler->queues[i].size(), perQueue[i]) << i;
+  EXPECT_EQ(handler->packetsIn.load(), n);
+  EXPECT_EQ(handler->packetsCurInline.load(), n);
+  EXPECT_EQ(handler->packetsMaxInline.load(), n);
 
   PacketRecord r;
   ASSERT_TRUE(handler->queues[1].tryPop(r));
@@ -116,10 +118,11 @@ TEST_F(PacketHandlerTest, EveryLibraryThreadCountsInFlight) {
     });
   }
   for (auto& t : library) t.join();
-  EXPECT_EQ(handler->packetsIn.load(), 48u);
-  EXPECT_GE(handler->packetsMaxInline.load(), 16u);
-  EXPECT_LE(handler->packetsMaxInline.load(), 48u);
-  for (auto& q : handler->queues) EXPECT_EQ(q.size(), 16u);
+  constexpr uint64_t n = PacketHandler::kInlineEvery;
+  EXPECT_EQ(handler->packetsIn.load(), 3 * n);
+  EXPECT_GE(handler->packetsMaxInline.load(), n);
+  EXPECT_LE(handler->packetsMaxInline.load(), 3 * n);
+  for (auto& q : handler->queues) EXPECT_EQ(q.size(), n);
 }
 
 TEST_F(PacketHandlerTest, InlineCountWrapsAsUnsignedDifference) {
