@@ -27,11 +27,14 @@ class FlowTable;
 
 class HandOff {
  public:
-  // Data-path records held before they go out on their own; a DPI queue's records also go
-  // out on their own once this many of them are held.
+  // A DPI queue's records go out on their own once this many of them are held.
   static constexpr size_t kFlushEvery = 64;
+  // A data-path queue's records go out on their own once this many of them are held. Every
+  // worker and consumer pushes into the same three queues, whose locks they then meet on: a
+  // longer batch means fewer meetings for the same records.
+  static constexpr size_t kDataPathFlushEvery = 256;
   // Data-path records added before a whole flush gives the holds back.
-  static constexpr size_t kFlushHoldsEvery = 4 * kFlushEvery;
+  static constexpr size_t kFlushHoldsEvery = 2 * kDataPathFlushEvery;
 
   explicit HandOff(FlowTable& table) : table(table) {}
   // Flushes what is left.
@@ -96,7 +99,7 @@ bool HandOff::addDataPath(int q, Fill&& fill) {
   }
   // A queue's records go out once it has a flush's worth of its own, as DPI records do; the
   // holds, given back only by a whole flush, after kFlushHoldsEvery.
-  if (records[q].size() >= kFlushEvery && !flushing) {
+  if (records[q].size() >= kDataPathFlushEvery && !flushing) {
     flushDataPathQueue(q);
   }
   if (++sinceFlush >= kFlushHoldsEvery) flush();
