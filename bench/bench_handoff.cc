@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/queue.h"
+#include "datapath/hand_off.h"
 #include "flow/records.h"
 
 namespace {
@@ -31,7 +32,9 @@ constexpr int kDpiQueues = 6;
 constexpr int kDataPathQueues = 3;
 constexpr int64_t kInFlight = 4096;
 constexpr int64_t kRefill = 32;
-constexpr size_t kFlushEvery = 64;
+// As the daemon's hand-offs batch them.
+constexpr size_t kFlushEvery = quendel::HandOff::kFlushEvery;
+constexpr size_t kDataPathFlushEvery = quendel::HandOff::kDataPathFlushEvery;
 
 double cpuSeconds() {
   rusage usage{};
@@ -137,7 +140,7 @@ void worker(Chain& c, int w) {
       d.packet = r.packet;
       auto& o = out[r.filterHash % kDataPathQueues];
       o.emplace_back(std::move(d));
-      if (o.size() >= kFlushEvery) c.dataPath[r.filterHash % kDataPathQueues].pushAll(o);
+      if (o.size() >= kDataPathFlushEvery) c.dataPath[r.filterHash % kDataPathQueues].pushAll(o);
     }
     batch.clear();
     for (int q = 0; q < kDataPathQueues; ++q) c.dataPath[q].pushAll(out[q]);

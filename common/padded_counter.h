@@ -45,8 +45,8 @@ class ShardedCounter {
     size_t index;
     bool own;  // no other thread is given this cell
   };
-  // The first kCells threads to count get a cell each; later ones share one of the last
-  // kShared cells, which are only ever added to with locked adds.
+  // The first kCells - kShared threads to count get a cell each; later ones share one of the
+  // last kShared cells, which are only ever added to with locked adds.
   static constexpr size_t kShared = 4;
   static Cell cellOfThisThread() {
     static std::atomic<size_t> next{0};

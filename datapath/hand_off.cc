@@ -66,7 +66,7 @@ bool HandOff::addHold(FlowEntry* flow) {
 
 void HandOff::flushDataPath() {
   for (int q = 0; q < 3; ++q) {
-    if (!records[q].empty()) table.pushDataPathRecords(q, records[q]);
+    if (!records[q].empty()) flushDataPathQueue(q);
   }
 }
 

@@ -89,8 +89,7 @@ class HandOff {
 
 template <typename Fill>
 bool HandOff::addDataPath(int q, Fill&& fill) {
-  // Built in place, so that a record is moved only when it joins a queue that the library has
-  // not drained yet.
+  // Built in place: a record is moved once, when it is copied into its queue.
   try {
     Queue<DataPathRecord>::makeRoom(records[q]);
     fill(records[q].emplace_back());
